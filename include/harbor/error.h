@@ -1,0 +1,91 @@
+// Errors are values: every fallible operation returns an Error (or a
+// Result<T>) instead of throwing. Fixed errors are named constants with fixed
+// texts and compare by code; formatted errors carry their own text under a
+// general code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace harbor {
+
+enum class ErrorCode : uint16_t {
+  kOk = 0,
+  // General codes for formatted errors.
+  kIO,               // an operating-system call failed
+  kEndOfFile,        // a read reached past the end of the file
+  kCorrupt,          // stored bytes are not what this system writes
+  kNotADatabase,     // the file is not a harbor database
+  kInvalidArgument,  // the caller passed something this system refuses
+  kClosed,           // the database handle was closed
+  kInjected,         // a fault injected by a test backend
+  // Fixed errors, one code each.
+  kNotFound,               // "key not found"
+  kCommentTooLong,         // header description text too long
+  kTableNameTooLong,       // "表名过长"
+  kTableExists,            // "表已存在"
+  kInvalidFieldCount,      // "字段数量非法"
+  kFieldAllocateTooLarge,  // "字段分配空间过大"
+  kFieldNameTooLong,       // field name longer than its one-byte length
+  kIndexFieldCount,        // "索引字段数量必须在 1-16 之间"
+  kIndexExists,            // "索引已存在"
+  kFieldNotFound,          // "字段未找到"
+  kTypeMismatch,           // a value's kind does not fit its field type
+  kRowTooLarge,            // "row too large, need heap overflow"
+  kLoadFailed,             // "load failed"
+  kParentLoadFailed,       // "parent load failed"
+  kReloadNodeFailed,       // "reload node failed"
+  kNoRowStore,             // a table has no index that stores rows
+  kUnknownIndexType,       // an index kind code without a handler
+  kTxnState,               // a transaction used after it ended
+};
+
+class Error {
+ public:
+  Error() = default;
+  Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  bool ok() const { return code_ == ErrorCode::kOk; }
+  explicit operator bool() const { return !ok(); }  // true when there is an error
+  ErrorCode code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+  // Two errors are the same error when their codes match: fixed errors are
+  // compared this way, whatever text a caller wrapped around them.
+  bool Is(const Error& other) const { return code_ == other.code_; }
+  bool operator==(const Error& other) const { return code_ == other.code_; }
+
+ private:
+  ErrorCode code_ = ErrorCode::kOk;
+  std::string message_;
+};
+
+inline Error OkError() { return Error(); }
+
+// A value or the error that prevented it.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  const Error& error() const {
+    static const Error kNone;
+    return ok() ? kNone : std::get<Error>(v_);
+  }
+  T& value() & { return std::get<T>(v_); }
+  const T& value() const& { return std::get<T>(v_); }
+  T&& value() && { return std::get<T>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace harbor

@@ -1,0 +1,12 @@
+#include "core/util/bytes.h"
+
+#include <algorithm>
+
+namespace harbor {
+
+std::string BytesToString(ByteView b) {
+  auto end = std::find(b.begin(), b.end(), uint8_t{0});
+  return std::string(b.begin(), end);
+}
+
+}  // namespace harbor

@@ -1,0 +1,28 @@
+// The fixed errors shared across the engine, with their fixed texts.
+#pragma once
+
+#include <string>
+
+#include "harbor/error.h"
+
+namespace harbor {
+
+inline const Error ErrNotFound{ErrorCode::kNotFound, "key not found"};
+inline const Error ErrTableNameTooLong{ErrorCode::kTableNameTooLong, "表名过长"};
+inline const Error ErrTableExists{ErrorCode::kTableExists, "表已存在"};
+inline const Error ErrInvalidFieldCount{ErrorCode::kInvalidFieldCount, "字段数量非法"};
+inline const Error ErrFieldAllocateTooLarge{ErrorCode::kFieldAllocateTooLarge, "字段分配空间过大"};
+inline const Error ErrFieldNameTooLong{ErrorCode::kFieldNameTooLong, "字段名过长"};
+inline const Error ErrIndexFieldCount{ErrorCode::kIndexFieldCount,
+                                      "索引字段数量必须在 1-16 之间"};
+inline const Error ErrIndexExists{ErrorCode::kIndexExists, "索引已存在"};
+inline const Error ErrFieldNotFound{ErrorCode::kFieldNotFound, "字段未找到"};
+
+// Builders for formatted errors under the general codes.
+inline Error IOError(const std::string& what) { return Error(ErrorCode::kIO, what); }
+inline Error CorruptError(const std::string& what) { return Error(ErrorCode::kCorrupt, what); }
+inline Error InvalidArgument(const std::string& what) {
+  return Error(ErrorCode::kInvalidArgument, what);
+}
+
+}  // namespace harbor
