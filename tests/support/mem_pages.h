@@ -11,7 +11,7 @@
 #include "core/page/page.h"
 #include "core/util/errors.h"
 
-namespace harbor::testing {
+namespace harbor::core::testing {
 
 class MemPages {
  public:
@@ -75,4 +75,4 @@ class MemPages {
   int reads_ = 0;
 };
 
-}  // namespace harbor::testing
+}  // namespace harbor::core::testing

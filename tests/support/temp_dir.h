@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-namespace harbor::testing {
+namespace harbor::core::testing {
 
 class TempDir {
  public:
@@ -32,4 +32,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace harbor::testing
+}  // namespace harbor::core::testing

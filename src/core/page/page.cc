@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace harbor {
+namespace harbor::core {
 
 PageHdr PageHdr::Read(ByteView page) {
   PageHdr h;
@@ -48,4 +48,4 @@ uint32_t BTreeSplitThreshold() {
   return kPageSize * static_cast<uint32_t>(factor) / 100;
 }
 
-}  // namespace harbor
+}  // namespace harbor::core

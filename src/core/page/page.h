@@ -11,7 +11,7 @@
 #include "core/util/bytes.h"
 #include "harbor/error.h"
 
-namespace harbor {
+namespace harbor::core {
 
 inline constexpr uint32_t kPageSize = 16384;     // every numbered page
 inline constexpr uint32_t IndexPageSize = kPageSize;
@@ -99,4 +99,4 @@ inline std::atomic<int> BTreeFillFactor{100};
 // The split threshold in bytes derived from BTreeFillFactor.
 uint32_t BTreeSplitThreshold();
 
-}  // namespace harbor
+}  // namespace harbor::core

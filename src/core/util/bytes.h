@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace harbor {
+namespace harbor::core {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
@@ -100,4 +100,4 @@ std::string BytesToString(ByteView b);
 // Bit 7 of a byte: the deleted mark of fields and records.
 inline bool IsHighBitSet(uint8_t b) { return (b & 0x80) != 0; }
 
-}  // namespace harbor
+}  // namespace harbor::core

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace harbor {
+namespace harbor::core {
 
 uint32_t Crc32Update(uint32_t crc, ByteView data) {
   uLong c = crc;
@@ -23,4 +23,4 @@ uint32_t Crc32Update(uint32_t crc, ByteView data) {
 
 uint32_t Crc32(ByteView data) { return Crc32Update(0, data); }
 
-}  // namespace harbor
+}  // namespace harbor::core

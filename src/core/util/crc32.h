@@ -6,10 +6,10 @@
 
 #include "core/util/bytes.h"
 
-namespace harbor {
+namespace harbor::core {
 
 uint32_t Crc32(ByteView data);
 // Continues a running checksum: Crc32Update(Crc32(a), b) == Crc32(a + b).
 uint32_t Crc32Update(uint32_t crc, ByteView data);
 
-}  // namespace harbor
+}  // namespace harbor::core

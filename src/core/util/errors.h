@@ -5,7 +5,7 @@
 
 #include "harbor/error.h"
 
-namespace harbor {
+namespace harbor::core {
 
 inline const Error ErrNotFound{ErrorCode::kNotFound, "key not found"};
 inline const Error ErrTableNameTooLong{ErrorCode::kTableNameTooLong, "表名过长"};
@@ -25,4 +25,4 @@ inline Error InvalidArgument(const std::string& what) {
   return Error(ErrorCode::kInvalidArgument, what);
 }
 
-}  // namespace harbor
+}  // namespace harbor::core

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace harbor {
+namespace harbor::core {
 namespace {
 
 TEST(PageHeader, FieldsAreLittleEndianAtTheirOffsets) {
@@ -50,4 +50,4 @@ TEST(PageHeader, FillFactorIsClampedBeforeTheThresholdIsDerived) {
 }
 
 }  // namespace
-}  // namespace harbor
+}  // namespace harbor::core

@@ -4,7 +4,7 @@
 
 #include "core/util/crc32.h"
 
-namespace harbor {
+namespace harbor::core {
 namespace {
 
 TEST(Bytes, LittleAndBigEndianStoresPutBytesInOppositeOrder) {
@@ -43,4 +43,4 @@ TEST(Crc32, MatchesTheIeeeCheckValueAndContinues) {
 }
 
 }  // namespace
-}  // namespace harbor
+}  // namespace harbor::core

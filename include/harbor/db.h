@@ -1,0 +1,68 @@
+// The store's public interface: open a database file, create and find tables,
+// and insert, find, update and delete rows through a table's indexes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harbor/error.h"
+#include "harbor/field.h"
+
+namespace harbor {
+
+// Index kind codes a table accepts in CreateIndex.
+inline constexpr uint8_t kIndexPrimary = 2;
+
+// A table of an open database. Owned by its DB; valid until the DB is closed.
+class Table {
+ public:
+  virtual ~Table() = default;
+
+  // Stores a row given as named values and returns its row id. Fields without
+  // a value are stored as zeros.
+  virtual Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) = 0;
+  // The row whose indexed field equals `key` (the field's stored bytes, for
+  // example 8 big-endian bytes for a 64-bit field).
+  virtual Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
+                                                        std::span<const uint8_t> key) = 0;
+  // Replaces that row with one built from `values` alone.
+  virtual Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
+                          const std::vector<FieldValue>& values) = 0;
+  virtual Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) = 0;
+  // Declares an index over the given field positions; the first one is the key.
+  virtual Error CreateIndex(std::string_view indexName, uint8_t indexType,
+                            const std::vector<uint8_t>& fieldIDs) = 0;
+  // Number of rows the table holds.
+  virtual uint64_t TotalRows() = 0;
+};
+
+// An open database file.
+class DB {
+ public:
+  // Opens the database at `path`, creating it when the file is missing or
+  // empty. A file that is not a harbor database is refused untouched.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+  virtual ~DB() = default;
+
+  // Commits what is pending and closes the file; the handle must not be used
+  // afterwards. Returns the error of the final commit or of closing the file.
+  virtual Error Close() = 0;
+  // Makes every change so far durable.
+  virtual Error Commit() = 0;
+  // Changes are committed automatically once no row changed for `delay`;
+  // zero or less switches that off. The default is one second.
+  virtual void SetAutoCommitDelay(std::chrono::nanoseconds delay) = 0;
+
+  virtual Result<Table*> CreateTable(std::string_view name,
+                                     const std::vector<FieldInfo>& fields) = 0;
+  // The live table of that name, or nullptr.
+  virtual Table* FindTable(std::string_view name) = 0;
+};
+
+}  // namespace harbor

@@ -1,0 +1,45 @@
+// Columns and values as a program passes them to the store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace harbor {
+
+// One-byte field type codes: how many bytes a column's value occupies in a
+// stored row. Codes 1 to 4 hold integers, the others byte strings.
+enum FieldType : uint8_t {
+  FieldType_1byte = 1,    // unsigned 8-bit integer
+  FieldType_2byte = 2,    // signed 16-bit integer
+  FieldType_4byte = 3,    // signed 32-bit integer
+  FieldType_8byte = 4,    // unsigned 64-bit integer
+  FieldType_16byte = 5,   // 16-byte string
+  FieldType_32byte = 6,   // 32-byte string
+  FieldType_64byte = 7,   // 64-byte string
+  FieldType_128byte = 8,  // 128-byte string
+  FieldType_256byte = 9,  // 256-byte string
+  FieldType_Dynamicbyte = 10,  // a plain 12-byte string slot
+};
+
+// A column definition: its type code and its name (a byte string).
+struct FieldInfo {
+  uint8_t FieldType = 0;
+  std::string FieldName;
+};
+
+using ByteString = std::vector<uint8_t>;
+
+// A value of one of the five kinds a row can hold. An integer field takes
+// exactly its own kind (uint8_t for code 1, int16_t for 2, int32_t for 3,
+// uint64_t for 4); every other field takes a byte string.
+using Value = std::variant<uint8_t, int16_t, int32_t, uint64_t, ByteString>;
+
+// A named value passed to and returned from the row operations.
+struct FieldValue {
+  std::string FieldName;
+  Value value;
+};
+
+}  // namespace harbor
