@@ -1,0 +1,139 @@
+// The buffer pool: every page the engine writes lands here as a dirty copy,
+// and a commit takes all dirty pages out at once (CollectDirty) to send them
+// through the log. Reads are served from the pool when it holds the page and
+// from the file otherwise; the pool never caches a page it only read.
+//
+// The pool owns every buffer it holds: it copies the caller's bytes on each
+// write and copies out on each read hit, so no buffer is shared with a caller.
+//
+// Thread safety: every operation may be called from any thread. One mutex
+// guards the map, the counters, the flags and the signals. No callback runs
+// while that mutex is held, so callbacks may call back into the pool (the
+// threshold callback typically commits, which collects).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/pool/one_shot_signal.h"
+#include "core/util/bytes.h"
+#include "harbor/error.h"
+
+namespace harbor::core {
+
+// One page taken out of the pool by CollectDirty. The caller owns Data.
+struct DirtyPage {
+  uint32_t PageID = 0;
+  Bytes Data;
+  int64_t PageLen = 0;  // length of the buffer whose write created the entry
+};
+
+using DiskRead = std::function<Error(uint32_t, MutableByteView)>;
+using DiskWrite = std::function<Error(uint32_t, ByteView)>;
+
+class BufferPool {
+ public:
+  // An empty pool whose map is sized for `capacity` entries. A capacity of 0
+  // or less means writers never wait for room.
+  BufferPool(int64_t capacity, DiskRead diskRead, DiskWrite diskWrite);
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // `onThreshold` runs on the writing thread after a write that leaves
+  // `threshold` or more dirty entries, or that many entries in all. A
+  // threshold of 0 or less, or an empty callback, turns it off.
+  void SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshold);
+
+  // `onPageWrite` runs at the start of every WritePage, before the new bytes
+  // are stored, so it can still read the page's previous image.
+  void SetOnPageWriteCallback(std::function<void(uint32_t)> onPageWrite);
+
+  // Stores a dirty copy of `data` for `page`. Waits while a collection holds
+  // the write lock and while the pool is full. Always succeeds.
+  Error WritePage(uint32_t page, ByteView data);
+
+  // Copies the cached page into `out` (at most out.size() bytes), or reads it
+  // from the file when the pool does not hold it.
+  Error ReadPage(uint32_t page, MutableByteView out);
+
+  // Takes every dirty page out and leaves the pool empty (clean entries are
+  // dropped too). Releases writers waiting for room. The order of the list is
+  // not defined.
+  std::vector<DirtyPage> CollectDirty();
+
+  // CollectDirty, then writes each page straight to the file; write errors
+  // are ignored. No log is involved.
+  void Flush();
+  void Close();
+
+  // Caches a clean copy of `data`, replacing any entry of `page`. Does not
+  // wait for the write lock or for room, does not run onPageWrite, and leaves
+  // the dirty count as it is.
+  void UpdatePage(uint32_t page, ByteView data);
+
+  // Marks every cached entry clean (the bytes stay) and zeroes the dirty
+  // count.
+  void ClearAll();
+
+  // Reinserts pages taken by a collection whose commit failed, as dirty
+  // entries that count in the dirty count, so reads see them and the next
+  // collection retries them. A page written again since the collection keeps
+  // that newer dirty entry. Does not wait, does not run any callback.
+  void PutBackDirty(std::vector<DirtyPage> pages);
+
+  // Replaces the entry of `page` with a clean copy of `image`, only when the
+  // pool already holds an entry for it; never adds one.
+  void RefreshIfCached(uint32_t page, ByteView image);
+
+  // When disabled, writers are never held for room (the pool may grow past
+  // its capacity) and writers already waiting are released. Enabled by
+  // default.
+  void SetCapacityWait(bool enabled);
+
+  // Raise and release the write lock that keeps writers out during a
+  // collection. Not re-entrant: a second LockWrites before UnlockWrites is
+  // the same lock, and the first UnlockWrites releases it.
+  void LockWrites();
+  void UnlockWrites();
+
+  // Number of dirty entries created since the last collection or ClearAll.
+  int64_t DirtyCount() const;
+  // Number of cached entries, clean and dirty.
+  int64_t Size() const;
+
+ private:
+  struct pageEntry {
+    Bytes data;
+    bool dirty = false;
+    int64_t pageLen = 0;
+  };
+  using PageWriteFn = std::function<void(uint32_t)>;
+  using ThresholdFn = std::function<void()>;
+
+  // Blocks while the write lock is raised. Called with mu_ held.
+  void waitForWriteLock(std::unique_lock<std::mutex>& lock);
+  bool mustWaitForRoom() const;  // mu_ held
+
+  std::unordered_map<uint32_t, pageEntry> pages_;
+  mutable std::mutex mu_;
+  const int64_t capacity_;
+  int64_t dirtyThreshold_ = 0;
+  // The callbacks are held through shared pointers so a writer can take a
+  // reference under the mutex and call it after releasing the mutex, even if
+  // another thread replaces the callback in between.
+  std::shared_ptr<const ThresholdFn> onThreshold_;
+  std::shared_ptr<const PageWriteFn> onPageWrite_;
+  int64_t dirtyCount_ = 0;
+  const DiskRead diskRead_;
+  const DiskWrite diskWrite_;
+  bool writeLocked_ = false;
+  OneShotSignal writeSignal_;  // fired when the write lock is released
+  bool capacityWaitEnabled_ = true;
+  OneShotSignal capacitySignal_;  // fired by each collection
+};
+
+}  // namespace harbor::core
