@@ -1,0 +1,61 @@
+// Helpers for tests that run a database on the simulated disk: raw pages with
+// recognisable contents, a state model of page contents, and checks of the
+// free list against the pages in use.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/db.h"
+#include "core/page/page.h"
+#include "support/sim_disk.h"
+
+namespace harbor::core::testing {
+
+// A page image whose used-size word covers `used` bytes filled with `fill`
+// (after a 20-byte header of type `type`), zero behind them.
+inline Bytes TestPage(uint32_t page, uint8_t fill, uint32_t used = 200, uint8_t type = DataIndex) {
+  Bytes b = NewPageBuffer();
+  PageHdr{.Type = type, .PageID = page, .UseSize = used}.Write(b);
+  std::fill(b.begin() + PageHdrSize, b.begin() + used, fill);
+  return b;
+}
+
+inline OpenOptions SimOptions(const std::shared_ptr<SimDisk>& disk) {
+  OpenOptions o;
+  o.opener = disk->Opener();
+  return o;
+}
+
+// Expected contents of the pages in use.
+using PageState = std::map<uint32_t, Bytes>;
+
+// Reads every page of `state` through `db` and compares; also checks that no
+// page on the free list is in use and that the list has no repeats.
+inline void ExpectState(DB& db, const PageState& state, const std::string& where) {
+  Bytes buf = NewPageBuffer();
+  for (const auto& [page, want] : state) {
+    ASSERT_TRUE(db.handle().ReadPage(page, buf).ok()) << where << ": page " << page;
+    ASSERT_EQ(want, buf) << where << ": page " << page << " differs";
+  }
+  // Every page the allocator would hand out from the free list must be
+  // free: none in use, none twice.
+  HeaderPage h = db.header();
+  std::set<uint32_t> handedOut;
+  const auto readDisk = [&db](uint32_t n, MutableByteView b) {
+    return db.file().readPageDisk(n, b);
+  };
+  while (h.FreePageStart != 0) {
+    const uint32_t p = h.newPageWithReader(readDisk);
+    if (p >= db.header().NextFreePage) break;  // the list ended at a page it did not take
+    ASSERT_TRUE(handedOut.insert(p).second)
+        << where << ": free list hands out page " << p << " twice";
+    ASSERT_EQ(0u, state.count(p)) << where << ": free list hands out page " << p << " in use";
+  }
+}
+
+}  // namespace harbor::core::testing
