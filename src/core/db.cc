@@ -84,6 +84,11 @@ void DB::bindHandle() {
   handle_.ReadPage = [this](uint32_t n, MutableByteView b) { return file_->ReadPage(n, b); };
 }
 
+HeaderPage DB::header() {
+  std::lock_guard lock(mu_);
+  return header_;
+}
+
 void DB::updateTime() {
   header_.ModifyTime = NowNanos();
   file_->WriteHeader(header_);

@@ -50,8 +50,10 @@ class DB {
   // Called after every row change: re-arms the auto-commit timer.
   void NotifyWrite();
 
-  // For tests and tools: the in-memory header and the page callbacks.
-  const HeaderPage& header() const { return header_; }
+  // For tests and tools: a copy of the in-memory header (taken under the
+  // database lock, since a timer commit may be changing it) and the page
+  // callbacks.
+  HeaderPage header();
   const HandleDb& handle() const { return handle_; }
   File& file() { return *file_; }
 

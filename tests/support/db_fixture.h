@@ -44,14 +44,15 @@ inline void ExpectState(DB& db, const PageState& state, const std::string& where
   }
   // Every page the allocator would hand out from the free list must be
   // free: none in use, none twice.
-  HeaderPage h = db.header();
+  const HeaderPage start = db.header();
+  HeaderPage h = start;
   std::set<uint32_t> handedOut;
   const auto readDisk = [&db](uint32_t n, MutableByteView b) {
     return db.file().readPageDisk(n, b);
   };
   while (h.FreePageStart != 0) {
     const uint32_t p = h.newPageWithReader(readDisk);
-    if (p >= db.header().NextFreePage) break;  // the list ended at a page it did not take
+    if (p >= start.NextFreePage) break;  // the list ended at a page it did not take
     ASSERT_TRUE(handedOut.insert(p).second)
         << where << ": free list hands out page " << p << " twice";
     ASSERT_EQ(0u, state.count(p)) << where << ": free list hands out page " << p << " in use";
