@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -82,8 +84,9 @@ class FakeDisk {
 };
 
 // Runs a call on its own thread so a test can tell whether it is blocked
-// without hanging when it is. The test must unblock the call before the
-// object goes out of scope.
+// without hanging when it is. The test unblocks the call before the object
+// goes out of scope; a call that is still blocked then (the fault under test)
+// aborts the run instead of hanging it.
 class Background {
  public:
   explicit Background(std::function<void()> fn)
@@ -91,7 +94,13 @@ class Background {
           fn();
           promise_.set_value();
         }) {}
-  ~Background() { thread_.join(); }
+  ~Background() {
+    if (!DoneWithin(kReleased)) {
+      std::fprintf(stderr, "a background call is still blocked; aborting\n");
+      std::abort();
+    }
+    thread_.join();
+  }
   bool DoneWithin(std::chrono::milliseconds d) {
     return future_.wait_for(d) == std::future_status::ready;
   }
@@ -516,7 +525,8 @@ TEST_F(BufferPoolConcurrencyTest, UpdateRefreshPutBackAndReadWaitNeitherForTheLo
 // Writers, a reader, a thread swapping the page-write callback and a
 // committer that sometimes fails and puts its pages back, all at once. No
 // write may be lost: the versions a page reaches in successful collections
-// only go up and end at its last write.
+// only go up and end at its last write, and a put-back never hides a write
+// that finished before it.
 TEST_F(BufferPoolConcurrencyTest, CollectionsRacingWritersLoseNoWrite) {
   constexpr int kWriters = 4;
   constexpr uint32_t kPagesPerWriter = 8;
@@ -527,6 +537,8 @@ TEST_F(BufferPoolConcurrencyTest, CollectionsRacingWritersLoseNoWrite) {
   pool.SetOnPageWriteCallback([&](uint32_t) { ++pageWriteCalls; });
 
   auto versionOf = [](const Bytes& b) { return LoadBE32(b, 0); };
+  // The last version whose WritePage has returned, per page (index = page).
+  std::vector<std::atomic<uint32_t>> finished(1 + kWriters * kPagesPerWriter);
   std::atomic<int> writersLeft{kWriters};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
@@ -535,7 +547,9 @@ TEST_F(BufferPoolConcurrencyTest, CollectionsRacingWritersLoseNoWrite) {
         for (uint32_t i = 0; i < kPagesPerWriter; ++i) {
           Bytes b(32, 0);
           StoreBE32(b, 0, v);
-          EXPECT_TRUE(pool.WritePage(1 + w * kPagesPerWriter + i, b).ok());
+          const uint32_t page = 1 + w * kPagesPerWriter + i;
+          EXPECT_TRUE(pool.WritePage(page, b).ok());
+          finished[page] = v;
         }
       }
       --writersLeft;
@@ -558,12 +572,23 @@ TEST_F(BufferPoolConcurrencyTest, CollectionsRacingWritersLoseNoWrite) {
   auto collect = [&](bool fail) {
     std::vector<DirtyPage> pages = pool.CollectDirty();
     if (fail) {
+      std::this_thread::sleep_for(200us);  // the failed commit's I/O; writers go on meanwhile
+      std::vector<std::pair<uint32_t, uint32_t>> mustSee;
+      for (const DirtyPage& p : pages) mustSee.emplace_back(p.PageID, finished[p.PageID].load());
       pool.PutBackDirty(std::move(pages));
+      Bytes out(32);
+      for (const auto& [page, atLeast] : mustSee) {
+        ASSERT_TRUE(pool.ReadPage(page, out).ok());
+        EXPECT_GE(versionOf(out), atLeast) << "put-back of page " << page << " hid a newer write";
+      }
       return;
     }
     for (const DirtyPage& p : pages) committed[p.PageID].push_back(versionOf(p.Data));
   };
-  for (int n = 0; writersLeft > 0; ++n) collect(n % 3 == 2);
+  for (int n = 0; writersLeft > 0; ++n) {
+    std::this_thread::sleep_for(100us);  // let the writers fill the pool
+    collect(n % 3 == 2);
+  }
   for (std::thread& t : threads) t.join();
   collect(false);
 
