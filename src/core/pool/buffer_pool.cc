@@ -155,10 +155,9 @@ void BufferPool::PutBackDirty(std::vector<DirtyPage> pages) {
 void BufferPool::RefreshIfCached(uint32_t page, ByteView image) {
   std::lock_guard lock(mu_);
   auto it = pages_.find(page);
-  if (it == pages_.end()) return;
+  if (it == pages_.end() || it->second.dirty) return;
   // Rare path; assign reuses the entry's buffer when the sizes match.
   it->second.data.assign(image.begin(), image.end());
-  it->second.dirty = false;
   it->second.pageLen = static_cast<int64_t>(image.size());
 }
 

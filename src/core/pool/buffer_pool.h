@@ -85,8 +85,9 @@ class BufferPool {
   // that newer dirty entry. Does not wait, does not run any callback.
   void PutBackDirty(std::vector<DirtyPage> pages);
 
-  // Replaces the entry of `page` with a clean copy of `image`, only when the
-  // pool already holds an entry for it; never adds one.
+  // Replaces a clean entry of `page` with a copy of `image`, for a page just
+  // written straight to the file. Never adds an entry, and never replaces a
+  // dirty one: that holds a change the file has not seen yet.
   void RefreshIfCached(uint32_t page, ByteView image);
 
   // When disabled, writers are never held for room (the pool may grow past

@@ -378,7 +378,7 @@ TEST_F(BufferPoolTest, PutBackDirtyRestoresCollectedPagesButKeepsNewerWrites) {
       retried);
 }
 
-TEST_F(BufferPoolTest, RefreshIfCachedReplacesOnlyExistingEntriesWithCleanCopies) {
+TEST_F(BufferPoolTest, RefreshIfCachedReplacesOnlyExistingCleanEntries) {
   BufferPool pool = NewPool();
   disk_.Put(5, Image(50));
   pool.RefreshIfCached(5, Image(55));
@@ -390,9 +390,11 @@ TEST_F(BufferPoolTest, RefreshIfCachedReplacesOnlyExistingEntriesWithCleanCopies
   pool.RefreshIfCached(6, Image(66));
   pool.RefreshIfCached(7, Image(77));
   EXPECT_EQ(2, pool.Size());
-  EXPECT_EQ(Image(66), Read(pool, 6));
+  EXPECT_EQ(Image(6), Read(pool, 6)) << "a dirty entry keeps the change the file lacks";
   EXPECT_EQ(Image(77), Read(pool, 7));
-  EXPECT_TRUE(pool.CollectDirty().empty());  // both entries are clean now
+  const std::vector<DirtyPage> dirty = pool.CollectDirty();
+  ASSERT_EQ(1u, dirty.size());
+  EXPECT_EQ(6u, dirty[0].PageID);
 }
 
 // The one-shot signal on its own. Each waiter announces itself under the
@@ -511,11 +513,11 @@ TEST_F(BufferPoolConcurrencyTest, UpdateRefreshPutBackAndReadWaitNeitherForTheLo
   pool.LockWrites();
   Background calls([&] {
     pool.UpdatePage(2, Image(2));
-    pool.RefreshIfCached(1, Image(11));
+    pool.RefreshIfCached(2, Image(22));
     std::vector<DirtyPage> back;
     back.push_back(DirtyPage{3, Image(3), 64});
     pool.PutBackDirty(std::move(back));
-    EXPECT_EQ(Image(11), Read(pool, 1));
+    EXPECT_EQ(Image(22), Read(pool, 2));
   });
   EXPECT_TRUE(calls.DoneWithin(kReleased));
   pool.UnlockWrites();
