@@ -1,0 +1,49 @@
+// The row image: a schema version byte followed by one fixed-size slot per
+// field of that version. Integers are stored big-endian so that images and
+// keys cut from them compare bytewise in numeric order (for unsigned kinds).
+// This file holds the schema version record and the per-slot encoding; the
+// table applies them to a whole row.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/util/bytes.h"
+#include "harbor/error.h"
+#include "harbor/field.h"
+
+namespace harbor::core {
+
+using harbor::FieldValue;
+using harbor::Value;
+
+// A schema version: the fields its row images hold, by position in the
+// table's field list, in slot order.
+struct SchemaVersion {
+  uint8_t Version = 0;
+  std::vector<uint8_t> FieldIndices;
+
+  bool operator==(const SchemaVersion&) const = default;
+};
+
+// A value whose kind does not fit its field's type code.
+inline const Error ErrTypeMismatch{ErrorCode::kTypeMismatch, "字段值类型与字段类型不符"};
+
+// Slot size of a stored field type: the registered size with the deleted bit
+// cleared, 0 for an unknown code.
+uint16_t getFieldSize(uint8_t fieldType);
+
+// Encodes `value` into `slot` by the field's full type code. Codes 1 to 4
+// take exactly their integer kind (uint8_t, int16_t, int32_t, uint64_t);
+// anything else is refused with ErrTypeMismatch and the slot is left as it
+// was. Every other code takes a byte string, copied up to the slot's end
+// with the rest of the slot zeroed; a value of another kind leaves the slot
+// zero. `slot` must be exactly the field's slot.
+Error writeFieldValue(MutableByteView slot, uint8_t fieldType, const Value& value);
+
+// Decodes a whole slot by the field's type code: the integer kind for codes
+// 1 to 4, otherwise a byte string of the slot's bytes. A slot too short for
+// its integer kind decodes as a byte string of what is there.
+Value readFieldValue(ByteView slot, uint8_t fieldType);
+
+}  // namespace harbor::core

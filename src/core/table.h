@@ -1,0 +1,91 @@
+// One live table of an open database: its catalog record, its schema (field
+// list, schema versions, active version), its index catalog, and the row
+// codec that turns named values into row images and back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/index_meta_page.h"
+#include "core/page/page.h"
+#include "core/row_codec.h"
+#include "core/table_info.h"
+#include "core/util/bytes.h"
+#include "harbor/error.h"
+#include "harbor/field.h"
+
+namespace harbor::core {
+
+using harbor::FieldInfo;
+using harbor::FieldValue;
+
+// Where a field sits in a row image: its offset (past the version byte) and
+// its slot width.
+struct FieldSlot {
+  uint32_t offset = 0;
+  uint16_t size = 0;
+
+  bool operator==(const FieldSlot&) const = default;
+};
+
+class Table {
+ public:
+  Table(TableInfo info, std::vector<FieldInfo> fields, HandleDb handle,
+        std::unique_ptr<IndexMetaPage> indexMeta, uint32_t tablePageID, uint32_t tableStartOffset,
+        uint8_t activeVersion, std::vector<SchemaVersion> versions);
+
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // The first schema version numbered `version`, or nullptr.
+  const SchemaVersion* getVersion(uint8_t version) const;
+
+  // Position of the first field named `name` (byte for byte), or -1.
+  int findFieldIndex(std::string_view name) const;
+
+  // Length of a row image in the active version: the version byte plus every
+  // slot; 1 when the active version is unknown.
+  uint32_t calcRowDataSize() const;
+
+  // Where field `fieldPos` sits in a row image of `version` (the first slot
+  // that version gives it), or nullopt when the version is unknown or does
+  // not hold the field.
+  std::optional<FieldSlot> fieldSlot(uint8_t version, size_t fieldPos) const;
+  std::optional<FieldSlot> fieldSlot(size_t fieldPos) const {
+    return fieldSlot(activeVersion, fieldPos);
+  }
+
+  // Builds a row image in the active version. Each slot takes the first value
+  // named after its field; other values are ignored and a slot without a
+  // value stays zero. An integer field given a value of another kind is
+  // refused with a kTypeMismatch error naming the field, and no image is
+  // returned.
+  Result<Bytes> serializeRow(std::span<const FieldValue> values) const;
+
+  // Decodes a row image by the version its first byte names: one value per
+  // slot that the image holds completely, deleted fields left out. An empty
+  // image or an unknown version gives no values.
+  std::vector<FieldValue> deserializeRow(ByteView image) const;
+
+  // Declares an index over the given field positions; see
+  // IndexMetaPage::CreateIndex.
+  Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t indexType,
+                                std::span<const uint8_t> fieldIDs);
+
+  TableInfo info;                            // the decoded catalog record
+  std::vector<FieldInfo> Field;              // field definitions in stored order
+  HandleDb handle;                           // the database's page callbacks
+  std::unique_ptr<IndexMetaPage> indexMeta;  // the table's index catalog
+  uint32_t tablePageID = 0;                  // catalog page holding the record
+  uint32_t tableStartOffset = 0;             // offset of the record in that page
+  uint8_t activeVersion = 0;                 // schema version of new rows
+  std::vector<SchemaVersion> versions;
+  std::function<void()> onWrite;  // called after every successful row change; may be empty
+};
+
+}  // namespace harbor::core
