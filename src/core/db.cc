@@ -1,5 +1,7 @@
 #include "core/db.h"
 
+#include <algorithm>
+
 #include "core/util/errors.h"
 #include "core/wal_recovery.h"
 
@@ -54,11 +56,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   }
 
   db->bindHandle();
-
-  if (db->header_.TablePage == 0) {
-    db->header_.TablePage = db->header_.newPage();
-    if (Error err = file.WriteHeader(db->header_); !err.ok()) return err;
-  }
+  if (Error err = db->loadCatalog(); !err.ok()) return err;
 
   // A writer that waits for room would hold the database lock that the
   // commit making room needs. The threshold commit at the end of each
@@ -82,6 +80,55 @@ void DB::bindHandle() {
   handle_.FreePage = [this](uint32_t n) { pendingFree_.push_back(n); };
   handle_.SavePage = [this](uint32_t n, ByteView b) { return file_->WritePage(n, b); };
   handle_.ReadPage = [this](uint32_t n, MutableByteView b) { return file_->ReadPage(n, b); };
+}
+
+Error DB::loadCatalog() {
+  tables_ = std::make_unique<TablePage>(handle_);
+  if (header_.TablePage == 0) {
+    header_.TablePage = header_.newPage();
+    if (Result<Bytes> page = tables_->InitHeader(header_.TablePage); !page.ok()) {
+      return page.error();
+    }
+    if (Error err = file_->WriteHeader(header_); !err.ok()) return err;
+  } else {
+    // The first catalog page of a new file reaches the file only with the
+    // first commit, while the header names it at once. After a crash before
+    // that commit the page was never written: past the end of the file, or
+    // a hole of zeros inside it. It is laid out again, as for a new file.
+    Bytes page = NewPageBuffer();
+    const Error err = file_->readPageDisk(header_.TablePage, page);
+    const bool neverWritten =
+        err.code() == ErrorCode::kEndOfFile ||
+        (err.ok() && std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; }));
+    if (neverWritten) {
+      if (Result<Bytes> fresh = tables_->InitHeader(header_.TablePage); !fresh.ok()) {
+        return fresh.error();
+      }
+    }
+  }
+  // A damaged catalog loads up to the damage; the tables before it are usable.
+  tables_->Init(header_.TablePage);
+  return Error();
+}
+
+Result<Table*> DB::CreateTable(std::string_view name, std::span<const FieldInfo> fields) {
+  OpScope scope(*this);
+  if (closed_) return Error(ErrorCode::kClosed, "database is closed");
+  Result<Table*> table = tables_->Create(name, fields);
+  if (!table.ok()) return table.error();
+  (*table)->onWrite = [this] { NotifyWrite(); };
+  ++header_.TableCount;
+  file_->WriteHeader(header_);
+  updateTime();
+  return table;
+}
+
+Table* DB::FindTable(std::string_view name) {
+  OpScope scope(*this);
+  if (closed_) return nullptr;
+  Table* table = tables_->Find(name);
+  if (table != nullptr && !table->onWrite) table->onWrite = [this] { NotifyWrite(); };
+  return table;
 }
 
 HeaderPage DB::header() {

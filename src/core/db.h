@@ -21,7 +21,9 @@
 #include "core/file.h"
 #include "core/header_page.h"
 #include "core/page/page.h"
+#include "core/table_page.h"
 #include "harbor/error.h"
+#include "harbor/field.h"
 
 namespace harbor::core {
 
@@ -50,6 +52,27 @@ class DB {
   // Called after every row change: re-arms the auto-commit timer.
   void NotifyWrite();
 
+  // Adds a table; see TablePage::Create for what is refused.
+  Result<Table*> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
+  // The live table of that name, or nullptr.
+  Table* FindTable(std::string_view name);
+
+  // Holds the database lock for one public operation. A commit that the
+  // dirty threshold asked for runs when the operation's work is done, before
+  // the lock is released.
+  class OpScope {
+   public:
+    explicit OpScope(DB& db) : db_(db), lock_(db.mu_) {}
+    ~OpScope();
+    OpScope(const OpScope&) = delete;
+    OpScope& operator=(const OpScope&) = delete;
+    bool closed() const { return db_.closed_; }
+
+   private:
+    DB& db_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   // For tests and tools: a copy of the in-memory header (taken under the
   // database lock, since a timer commit may be changing it) and the page
   // callbacks.
@@ -60,21 +83,8 @@ class DB {
  private:
   explicit DB(std::unique_ptr<File> file);
 
-  // Holds the database lock for one public operation and runs a commit that
-  // the dirty threshold asked for once the operation's work is done.
-  class OpScope {
-   public:
-    explicit OpScope(DB& db) : db_(db), lock_(db.mu_) {}
-    ~OpScope();
-    OpScope(const OpScope&) = delete;
-    OpScope& operator=(const OpScope&) = delete;
-
-   private:
-    DB& db_;
-    std::unique_lock<std::mutex> lock_;
-  };
-
   void bindHandle();
+  Error loadCatalog();
   void updateTime();
 
   // The one place where every commit starts; the database lock is held.
@@ -85,6 +95,7 @@ class DB {
   HeaderPage header_;
   std::unique_ptr<File> file_;
   HandleDb handle_;
+  std::unique_ptr<TablePage> tables_;
 
   // Pages given back since the last commit. They reach the free list only
   // after a commit that stops using them is durable, so a crash can never

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "core/db.h"
+#include "core/util/errors.h"
+#include "support/db_fixture.h"
 #include "support/sim_disk.h"
 #include "support/temp_dir.h"
 
@@ -114,7 +116,73 @@ TEST(DBOpen, ReopenKeepsTheHeader) {
   auto db = DB::Open(path);
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_EQ(2u, (*db)->header().TablePage);
-  EXPECT_EQ(3u, (*db)->header().NextFreePage);
+  Bytes catalog = NewPageBuffer();
+  ASSERT_TRUE((*db)->file().readPageDisk(2, catalog).ok()) << "Close committed the catalog page";
+  EXPECT_EQ(TableIndex, catalog[0]);
+}
+
+TEST(DBOpen, CatalogPageThatNeverReachedTheFileIsLaidOutAgain) {
+  const std::vector<FieldInfo> fields = {{FieldType_8byte, "ID"}};
+  // Crash points inside the first commit: before anything (the file ends at
+  // the header) and after its first log page (page 2 is a hole of zeros).
+  for (uint64_t crashAt : {0, 1, 2}) {
+    auto disk = SimDisk::Create();
+    {
+      auto db = DB::Open("x", testing::SimOptions(disk));
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->CreateTable("early", fields).ok());
+      disk->CrashAtMutation(crashAt);
+      EXPECT_FALSE((*db)->Commit().ok());
+    }
+    disk->RestartProcess();
+    {
+      auto db = DB::Open("x", testing::SimOptions(disk));
+      ASSERT_TRUE(db.ok()) << crashAt;
+      EXPECT_EQ(nullptr, (*db)->FindTable("early")) << crashAt;
+      ASSERT_TRUE((*db)->CreateTable("Users", fields).ok()) << crashAt;
+      ASSERT_TRUE((*db)->Close().ok());
+    }
+    auto db = DB::Open("x", testing::SimOptions(disk));
+    ASSERT_TRUE(db.ok());
+    EXPECT_NE(nullptr, (*db)->FindTable("Users")) << crashAt;
+  }
+}
+
+}  // namespace
+}  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+TEST(DBTables, TableWithIndexesSurvivesCloseAndReopen) {
+  TempDir dir;
+  const std::string path = dir.File("t.db");
+  const std::vector<FieldInfo> fields = {
+      {FieldType_8byte, "ID"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.ok());
+    auto t = (*db)->CreateTable("Users", fields);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->CreateIndex("pk_id", IndexTypePrimary, std::vector<uint8_t>{0}).ok());
+    ASSERT_TRUE((*t)->CreateIndex("by_age", IndexTypeBTree, std::vector<uint8_t>{2, 0}).ok());
+    EXPECT_EQ(ErrTableExists, (*db)->CreateTable("Users", fields).error());
+    EXPECT_EQ(1u, (*db)->header().TableCount);
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.ok());
+  Table* t = (*db)->FindTable("Users");
+  ASSERT_NE(nullptr, t);
+  ASSERT_EQ(3u, t->Field.size());
+  EXPECT_EQ("Name", t->Field[1].FieldName);
+  EXPECT_EQ(FieldType_2byte, t->Field[2].FieldType);
+  EXPECT_EQ(1, t->activeVersion);
+  ASSERT_EQ(1u, t->versions.size());
+  ASSERT_EQ(2u, t->indexMeta->metas().size());
+  EXPECT_EQ("by_age", t->indexMeta->metas()[1].Name());
+  EXPECT_TRUE(static_cast<bool>(t->onWrite)) << "FindTable binds the auto-commit hook";
+  EXPECT_EQ(nullptr, (*db)->FindTable("users")) << "names compare byte for byte";
 }
 
 }  // namespace
