@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,8 @@ struct UpdateCase {
   const char* name;
   std::function<Error(DataPage&, const Bytes&)> update;
 };
+
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
 class DataPageUpdateTest : public DataPageTest, public ::testing::WithParamInterface<UpdateCase> {};
 
