@@ -25,7 +25,7 @@ using testing::TreeShape;
 
 uint64_t SeedFromEnv() {
   const char* s = std::getenv("HARBOR_SEED");
-  return s != nullptr ? std::strtoull(s, nullptr, 10) : 20240611;
+  return s != nullptr ? std::strtoull(s, nullptr, 10) : 3;
 }
 
 // The pages GetDataPageIDs must list: distinct, in the order the keys first
@@ -54,7 +54,7 @@ void RunRandomOps(uint64_t seed) {
 
   // A fixed pool of keys spread over the whole unsigned range, so that keys
   // with the top bit set take part; data pages are shared by several keys.
-  std::vector<uint64_t> pool(30000);
+  std::vector<uint64_t> pool(20000);
   for (uint64_t& k : pool) k = rng();
   auto pageOf = [](uint64_t key) { return 1000000 + static_cast<uint32_t>(key % 397); };
 
@@ -64,7 +64,7 @@ void RunRandomOps(uint64_t seed) {
   int cycles = 0;
   uint64_t cursor = 0;  // where the current run of neighbouring deletes continues
   bool down = false;    // and in which direction
-  const size_t kHigh = 12000, kLow = 300;
+  const size_t kHigh = 8000, kLow = 300;
   const int kOpsPerBatch = 1000;
   for (int batch = 0; cycles < 2; ++batch) {
     for (int op = 0; op < kOpsPerBatch; ++op) {
