@@ -1,0 +1,149 @@
+#include "core/index/btree/bt_node.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace harbor::core {
+
+void btNode::setCount(uint32_t c) {
+  StoreLE32(buf_, hdr::kCount, c);
+  StoreLE32(buf_, hdr::kUseSize, IndexHeadSize + c * entryLen());
+}
+
+void btNode::putEntries(uint32_t from, ByteView run) {
+  if (run.empty()) return;
+  std::memcpy(buf_.data() + entryOff(from), run.data(), run.size());
+}
+
+int btCmp(ByteView a, ByteView b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0 ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+std::optional<btNode> btLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen) {
+  if (pid == 0) return std::nullopt;
+  Bytes buf = NewPageBuffer();
+  if (!handle.ReadPage(pid, buf).ok()) return std::nullopt;
+  const IndexHead h = IndexHead::Read(buf);
+  if (h.Hdr.Type != IndexDataIndex || h.Hdr.PageID != pid || h.IsLeaf > 1) return std::nullopt;
+  if (entryLen != 0 ? h.EntryLen != entryLen : h.EntryLen <= 4) return std::nullopt;
+  const uint64_t bytes = uint64_t{h.Count} * h.EntryLen;
+  if (bytes > btEntryArea || h.Hdr.UseSize != IndexHeadSize + bytes) return std::nullopt;
+  btNode n(std::move(buf));
+  if (!n.isLeaf() && !n.hasRoom()) return std::nullopt;
+  return n;
+}
+
+btNode btNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen, uint8_t indexType) {
+  const uint32_t pid = handle.NewPage();
+  Bytes buf = NewPageBuffer();
+  IndexHead h;
+  h.Hdr = {.Type = IndexDataIndex, .PageID = pid, .UseSize = IndexHeadSize};
+  h.IndexType = indexType;
+  h.EntryLen = entryLen;
+  h.Count = 0;
+  h.IsLeaf = isLeaf ? 1 : 0;
+  h.Write(buf);
+  return btNode(std::move(buf));
+}
+
+Error btSave(const HandleDb& handle, const btNode& n) {
+  return handle.SavePage(n.pageID(), n.image());
+}
+
+bool btInsEntry(btNode& n, ByteView entry, uint32_t pos) {
+  const uint32_t count = n.count();
+  if (pos > count || !n.hasRoom()) return false;
+  const uint16_t el = n.entryLen();
+  // Shift the tail up one entry (memmove copes with the overlap), then write.
+  const ByteView tail = n.entries(pos, count - pos);
+  n.setCount(count + 1);
+  MutableByteView slot = n.entry(pos);
+  if (!tail.empty()) std::memmove(slot.data() + el, tail.data(), tail.size());
+  const size_t k = std::min<size_t>(entry.size(), el);
+  std::memcpy(slot.data(), entry.data(), k);
+  std::memset(slot.data() + k, 0, el - k);
+  return true;
+}
+
+void btRmEntry(btNode& n, uint32_t pos) {
+  const uint32_t count = n.count();
+  if (pos >= count) return;
+  if (pos + 1 < count) {
+    const ByteView tail = n.entries(pos + 1, count - pos - 1);
+    std::memmove(n.entry(pos).data(), tail.data(), tail.size());
+  }
+  n.setCount(count - 1);
+}
+
+uint32_t btChildIdx(const btNode& n, ByteView key) {
+  // Upper bound by binary search, minus one; 0 when every key is greater.
+  uint32_t lo = 0, hi = n.count();
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (btCmp(n.key(mid), key) <= 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo == 0 ? 0 : lo - 1;
+}
+
+uint32_t btRoute(const btNode& n, ByteView key) {
+  if (n.count() == 0) return 0;
+  return n.pid(btChildIdx(n, key));
+}
+
+// Leaves are sorted, so the linear scans of "first equal" and "first not
+// smaller" reduce to one lower-bound search.
+uint32_t btLeafPos(const btNode& n, ByteView key) {
+  uint32_t lo = 0, hi = n.count();
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (btCmp(n.key(mid), key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::optional<uint32_t> btLeafFind(const btNode& n, ByteView key) {
+  const uint32_t pos = btLeafPos(n, key);
+  if (pos < n.count() && btCmp(n.key(pos), key) == 0) return pos;
+  return std::nullopt;
+}
+
+std::optional<btNode> btFindLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
+                                 uint16_t entryLen) {
+  std::optional<btNode> n = btLoad(handle, nodePID, entryLen);
+  for (size_t depth = 0; n && !n->isLeaf(); ++depth) {
+    if (depth >= btMaxDepth) return std::nullopt;
+    n = btLoad(handle, btRoute(*n, key), entryLen);
+  }
+  return n;
+}
+
+std::optional<btNode> btLeftmostLeaf(const HandleDb& handle, uint32_t nodePID, uint16_t entryLen) {
+  std::optional<btNode> n = btLoad(handle, nodePID, entryLen);
+  for (size_t depth = 0; n && !n->isLeaf(); ++depth) {
+    if (depth >= btMaxDepth || n->count() == 0) return std::nullopt;
+    n = btLoad(handle, n->pid(0), entryLen);
+  }
+  return n;
+}
+
+std::optional<Bytes> btLeftmostKey(const HandleDb& handle, uint32_t nodePID, uint16_t entryLen) {
+  const std::optional<btNode> leaf = btLeftmostLeaf(handle, nodePID, entryLen);
+  if (!leaf || leaf->count() == 0) return std::nullopt;
+  const ByteView k = leaf->key(0);
+  return Bytes(k.begin(), k.end());
+}
+
+}  // namespace harbor::core

@@ -1,0 +1,131 @@
+// B-tree nodes: index pages (type 5) holding fixed-length entries sorted by
+// key. The primary tree uses 12-byte entries (8-byte big-endian row id, then a
+// 4-byte big-endian data page number); the secondary tree reuses this layer
+// with its own entry length and index kind.
+//
+// Node image: IndexHead (32 bytes), then Count entries of EntryLen bytes. Every
+// entry carries a page number in its last 4 bytes, so there is no separate
+// leftmost child: an internal entry's key is a lower bound of the keys below it,
+// and a key smaller than every key of an internal node goes through entry 0.
+// Leaves are chained both ways through PrePage / NextPage; internal nodes keep
+// both links 0. UseSize is always 32 + Count * EntryLen.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/page/page.h"
+#include "core/util/bytes.h"
+
+namespace harbor::core {
+
+inline constexpr uint16_t btPKEntryLen = 12;  // primary tree: 8-byte key + page number
+inline constexpr uint32_t btEntryArea = kPageSize - IndexHeadSize;
+// No tree this store can grow comes near this height (every level needs a full
+// root split); a descent that gets this deep is following a damaged link.
+inline constexpr size_t btMaxDepth = 32;
+
+// The in-memory copy of one node. Accessors assume the image passed btLoad's
+// checks (or came from btNew), so entry i < Count always lies inside the page.
+class btNode {
+ public:
+  explicit btNode(Bytes image) : buf_(std::move(image)) {}
+
+  ByteView image() const { return buf_; }
+  uint32_t pageID() const { return LoadLE32(buf_, hdr::kPageID); }
+  bool isLeaf() const { return buf_[hdr::kIsLeaf] == 1; }
+  uint16_t entryLen() const { return LoadLE16(buf_, hdr::kEntryLen); }
+  uint32_t count() const { return LoadLE32(buf_, hdr::kCount); }
+  uint32_t useSize() const { return LoadLE32(buf_, hdr::kUseSize); }
+  uint32_t prePage() const { return LoadLE32(buf_, hdr::kPrePage); }
+  uint32_t nextPage() const { return LoadLE32(buf_, hdr::kNextPage); }
+  void setPrePage(uint32_t p) { StoreLE32(buf_, hdr::kPrePage, p); }
+  void setNextPage(uint32_t p) { StoreLE32(buf_, hdr::kNextPage, p); }
+  // Count and UseSize change together so the two never disagree.
+  void setCount(uint32_t c);
+
+  // Room for one more entry inside the page.
+  bool hasRoom() const { return (uint64_t{count()} + 1) * entryLen() <= btEntryArea; }
+
+  ByteView entry(uint32_t i) const { return ByteView(buf_).subspan(entryOff(i), entryLen()); }
+  MutableByteView entry(uint32_t i) {
+    return MutableByteView(buf_).subspan(entryOff(i), entryLen());
+  }
+  // All but the last 4 bytes of entry i.
+  ByteView key(uint32_t i) const { return entry(i).first(entryLen() - 4u); }
+  // The page number in the last 4 bytes of entry i.
+  uint32_t pid(uint32_t i) const { return LoadBE32(buf_, entryOff(i) + entryLen() - 4u); }
+  void setPID(uint32_t i, uint32_t p) { StoreBE32(buf_, entryOff(i) + entryLen() - 4u, p); }
+
+  // Raw view of entries [from, from + n), for moving runs between nodes.
+  ByteView entries(uint32_t from, uint32_t n) const {
+    return ByteView(buf_).subspan(entryOff(from), size_t{n} * entryLen());
+  }
+  // Overwrites entries [from, from + run/EntryLen) with a run of whole entries.
+  void putEntries(uint32_t from, ByteView run);
+
+ private:
+  size_t entryOff(uint32_t i) const { return IndexHeadSize + size_t{i} * entryLen(); }
+  Bytes buf_;
+};
+
+// One internal node passed on the way down, the entry taken in it, and its
+// image as read then: nothing below changes an ancestor's page, so the image
+// stays valid for promotion and merging without a second read.
+struct btPathEntry {
+  uint32_t nodePID = 0;
+  uint32_t childIdx = 0;
+  btNode node;
+};
+using btPath = std::vector<btPathEntry>;
+
+// Unsigned byte order up to the shorter length; a proper prefix sorts first.
+int btCmp(ByteView a, ByteView b);
+
+// BTreeFillFactor, clamped to 50..100, as a byte threshold.
+inline uint32_t btSplitThreshold() { return BTreeSplitThreshold(); }
+
+// Reads node `pid`. None for page 0, a failed read, or an image that is not a
+// node of this shape: type 5, its own number in PageID, the expected EntryLen
+// (entryLen 0 accepts any length above 4), IsLeaf 0 or 1, Count entries inside
+// the page with UseSize = 32 + Count * EntryLen, and, for an internal node,
+// room for one more entry (an internal node splits before it fills the page).
+std::optional<btNode> btLoad(const HandleDb& handle, uint32_t pid,
+                             uint16_t entryLen = btPKEntryLen);
+// A new empty node on a number from NewPage; written by the first btSave.
+btNode btNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen,
+             uint8_t indexType = IndexTypePrimary);
+Error btSave(const HandleDb& handle, const btNode& n);
+
+// Inserts an entry at pos (a shorter entry is zero-padded, a longer one cut).
+// False, with the node unchanged, when pos > Count or the page is full.
+bool btInsEntry(btNode& n, ByteView entry, uint32_t pos);
+// Removes entry pos; nothing for pos >= Count.
+void btRmEntry(btNode& n, uint32_t pos);
+
+// The last entry whose key is not greater than `key`; 0 when every key is
+// greater (or the node is empty).
+uint32_t btChildIdx(const btNode& n, ByteView key);
+// The page number of that entry; 0 for an empty node.
+uint32_t btRoute(const btNode& n, ByteView key);
+
+// The first leaf entry whose key equals `key` (whole-key comparison).
+std::optional<uint32_t> btLeafFind(const btNode& n, ByteView key);
+// The first leaf entry whose key is not smaller than `key`; Count if none.
+uint32_t btLeafPos(const btNode& n, ByteView key);
+
+// The leaf that `key` routes to from nodePID (btRoute at every level); none
+// when a node on the way cannot be loaded or the descent goes too deep.
+std::optional<btNode> btFindLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
+                                 uint16_t entryLen = btPKEntryLen);
+// The leftmost leaf below nodePID, reached through entry 0 at every level.
+std::optional<btNode> btLeftmostLeaf(const HandleDb& handle, uint32_t nodePID,
+                                     uint16_t entryLen = btPKEntryLen);
+// A copy of that leaf's first key; none if a node fails to load or the leaf
+// is empty.
+std::optional<Bytes> btLeftmostKey(const HandleDb& handle, uint32_t nodePID,
+                                   uint16_t entryLen = btPKEntryLen);
+
+}  // namespace harbor::core

@@ -1,0 +1,157 @@
+#include "core/index/btree/primary.h"
+
+#include <array>
+#include <cstring>
+
+#include "core/index/btree/primary_key.h"
+
+namespace harbor::core {
+
+std::optional<uint32_t> BTreePKSearch(uint32_t rootPID, ByteView key, const HandleDb& handle) {
+  const btKey8 k(key);
+  const std::optional<btNode> leaf = btFindLeaf(handle, rootPID, k.view());
+  if (!leaf) return std::nullopt;
+  const std::optional<uint32_t> pos = btLeafFind(*leaf, k.view());
+  if (!pos) return std::nullopt;
+  return leaf->pid(*pos);
+}
+
+namespace {
+
+// The leaf split: the leaf's entries with `entry` inserted at ip, halved, the
+// right half moved to a new leaf linked in after it. Equal keys stay together,
+// and the right half keeps at least one entry. Returns the new right leaf.
+btNode splitLeaf(const HandleDb& handle, btNode& leaf, ByteView entry, uint32_t ip) {
+  const uint16_t el = leaf.entryLen();
+  const uint32_t count = leaf.count();
+  // The count + 1 entries in order; built once per split, which is rare.
+  Bytes all(size_t{count + 1} * el);
+  const ByteView before = leaf.entries(0, ip), after = leaf.entries(ip, count - ip);
+  std::copy(before.begin(), before.end(), all.begin());
+  std::copy(entry.begin(), entry.end(), all.begin() + before.size());
+  std::copy(after.begin(), after.end(), all.begin() + before.size() + el);
+  auto keyAt = [&](uint32_t i) { return ByteView(all).subspan(size_t{i} * el, el - 4u); };
+
+  uint32_t mid = (count + 1) / 2;
+  while (mid < count && btCmp(keyAt(mid - 1), keyAt(mid)) >= 0) ++mid;
+
+  btNode right = btNew(handle, /*isLeaf=*/true, el);
+  right.setCount(count + 1 - mid);
+  right.putEntries(0, ByteView(all).subspan(size_t{mid} * el));
+  right.setNextPage(leaf.nextPage());
+  right.setPrePage(leaf.pageID());
+  leaf.setNextPage(right.pageID());
+  leaf.setCount(mid);
+  leaf.putEntries(0, ByteView(all).first(size_t{mid} * el));
+  return right;
+}
+
+}  // namespace
+
+Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID,
+                                          const HandleDb& handle) {
+  const btKey8 k(key);
+  std::array<uint8_t, btPKEntryLen> entry{};
+  std::memcpy(entry.data(), k.view().data(), 8);
+  StoreBE32(entry, 8, dpID);
+
+  if (rootPID == 0) {
+    btNode leaf = btNew(handle, /*isLeaf=*/true, btPKEntryLen);
+    btInsEntry(leaf, entry, 0);
+    btSave(handle, leaf);
+    return BTreePKInsertResult{leaf.pageID(), 0, false};
+  }
+
+  btPath path;
+  std::optional<btNode> n = btLoad(handle, rootPID);
+  while (n && !n->isLeaf()) {
+    if (path.size() >= btMaxDepth || n->count() == 0) return errLoadFailed;
+    const uint32_t ci = btChildIdx(*n, k.view());
+    const uint32_t child = n->pid(ci);
+    path.push_back(btPathEntry{n->pageID(), ci, std::move(*n)});
+    n = btLoad(handle, child);
+  }
+  if (!n) return errLoadFailed;
+  btNode& leaf = *n;
+
+  if (const std::optional<uint32_t> pos = btLeafFind(leaf, k.view())) {
+    return BTreePKInsertResult{rootPID, leaf.pid(*pos), true};
+  }
+  const uint32_t ip = btLeafPos(leaf, k.view());
+  if (leaf.useSize() + btPKEntryLen <= btSplitThreshold()) {
+    btInsEntry(leaf, entry, ip);
+    btSave(handle, leaf);
+    return BTreePKInsertResult{rootPID, 0, false};
+  }
+
+  btNode right = splitLeaf(handle, leaf, entry, ip);
+  btSave(handle, leaf);
+  btSave(handle, right);
+  if (right.nextPage() != 0) {
+    std::optional<btNode> after = btLoad(handle, right.nextPage());
+    if (after && after->isLeaf()) {
+      after->setPrePage(right.pageID());
+      btSave(handle, *after);
+    }
+  }
+  // The right leaf's first key is in hand; no need to read it back.
+  const Bytes promoKey(right.key(0).begin(), right.key(0).end());
+  Result<uint32_t> root = btPromote(handle, rootPID, path, leaf.pageID(), promoKey, right.pageID());
+  if (!root.ok()) return root.error();
+  return BTreePKInsertResult{*root, 0, false};
+}
+
+Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, btPath& path, uint32_t leftPID,
+                           ByteView promoKey, uint32_t rightPID) {
+  Bytes key(promoKey.begin(), promoKey.end());
+  while (!path.empty()) {
+    btNode& parent = path.back().node;
+    const uint16_t el = parent.entryLen();
+    uint32_t pos = path.back().childIdx + 1;
+    while (pos < parent.count() && btCmp(parent.key(pos), key) < 0) ++pos;
+
+    Bytes entry(el, 0);
+    std::memcpy(entry.data(), key.data(), std::min<size_t>(key.size(), el - 4u));
+    StoreBE32(entry, el - 4u, rightPID);
+    // btLoad only accepts internal nodes with room for one more entry, so this
+    // fails only for an image that did not come through it.
+    if (!btInsEntry(parent, entry, pos)) return errParentLoadFailed;
+
+    if (parent.useSize() + el <= btSplitThreshold()) {
+      btSave(handle, parent);
+      return rootPID;
+    }
+    // Split: the upper half moves to a new internal node whose first key goes
+    // up a level and also stays in it.
+    const uint32_t count = parent.count();
+    const uint32_t o = count / 2;
+    btNode rn = btNew(handle, /*isLeaf=*/false, el);
+    rn.setCount(count - o);
+    rn.putEntries(0, parent.entries(o, count - o));
+    parent.setCount(o);
+    btSave(handle, parent);
+    btSave(handle, rn);
+
+    key.assign(rn.key(0).begin(), rn.key(0).end());
+    leftPID = parent.pageID();
+    rightPID = rn.pageID();
+    path.pop_back();
+  }
+
+  // The root itself split: a new root names both halves.
+  btNode nr = btNew(handle, /*isLeaf=*/false, btPKEntryLen);
+  std::array<uint8_t, btPKEntryLen> e{};
+  if (const std::optional<Bytes> leftKey = btLeftmostKey(handle, leftPID)) {
+    std::memcpy(e.data(), leftKey->data(), std::min<size_t>(leftKey->size(), 8));
+  }
+  StoreBE32(e, 8, leftPID);
+  btInsEntry(nr, e, 0);
+  e.fill(0);
+  std::memcpy(e.data(), key.data(), std::min<size_t>(key.size(), 8));
+  StoreBE32(e, 8, rightPID);
+  btInsEntry(nr, e, 1);
+  btSave(handle, nr);
+  return nr.pageID();
+}
+
+}  // namespace harbor::core
