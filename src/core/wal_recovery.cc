@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/index/datapage/data_page.h"
 #include "core/page/page.h"
 #include "core/util/crc32.h"
 #include "core/util/errors.h"
@@ -125,23 +126,6 @@ Error clearRange(File& file, HeaderPage& header) {
   return file.WriteHeader(header);
 }
 
-// Walks the slots of a data page image: (row offset, length, deleted) for
-// each slot that lies whole before dataEnd, at most `count` of them.
-template <typename Fn>
-void forEachSlot(ByteView page, Fn&& fn) {
-  const uint32_t count = LoadLE32(page, 20);
-  const uint64_t dataEnd = std::min<uint64_t>(LoadLE32(page, hdr::kUseSize), kPageSize);
-  uint64_t off = 40;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (off + 4 > dataEnd) return;
-    const uint32_t word = LoadLE32(page, off);
-    const uint64_t len = word & 0x7FFFFFFFu;
-    if (off + 4 + len > dataEnd) return;
-    if (fn(off, len, (word & 0x80000000u) != 0)) return;
-    off += 4 + len;
-  }
-}
-
 }  // namespace
 
 uint16_t readEntryCount(ByteView logPage, bool isFirst) {
@@ -156,42 +140,39 @@ Error recoverHeader(File& file, ByteView image) { return file.WriteHeaderImage(i
 
 void applyRowToPage(MutableByteView page, uint8_t opType, ByteView storeRow) {
   if (page.size() < kPageSize) return;
-  const uint64_t dataEnd = std::min<uint64_t>(LoadLE32(page, hdr::kUseSize), kPageSize);
+  const uint32_t dataEnd = ClampDataEnd(LoadLE32(page, hdr::kUseSize), page.size());
   switch (opType) {
     case WALOpInsert: {
       if (storeRow.size() >= 8) {
         const uint64_t id = LoadBE64(storeRow, 0);
-        bool present = false;
-        forEachSlot(page, [&](uint64_t off, uint64_t len, bool) {
-          present = len >= 8 && LoadBE64(page, off + 4) == id;
-          return present;
-        });
-        if (present) return;
+        for (const DataSlot& s : DataSlots(page)) {
+          if (s.rowLen >= 8 && LoadBE64(page, s.rowStart) == id) return;  // already there
+        }
       }
-      if (dataEnd < 40 || dataEnd + 4 + storeRow.size() > kPageSize) return;
+      if (uint64_t{dataEnd} + DataSlotHeaderSize + storeRow.size() > kPageSize) return;
       StoreLE32(page, dataEnd, static_cast<uint32_t>(storeRow.size()));
-      std::copy(storeRow.begin(), storeRow.end(),
-                page.begin() + static_cast<ptrdiff_t>(dataEnd + 4));
-      StoreLE32(page, 20, LoadLE32(page, 20) + 1);
-      StoreLE32(page, hdr::kUseSize, static_cast<uint32_t>(dataEnd + 4 + storeRow.size()));
+      std::copy(storeRow.begin(), storeRow.end(), page.begin() + dataEnd + DataSlotHeaderSize);
+      StoreLE32(page, dphdr::kRowCount, LoadLE32(page, dphdr::kRowCount) + 1);
+      StoreLE32(page, hdr::kUseSize,
+                dataEnd + DataSlotHeaderSize + static_cast<uint32_t>(storeRow.size()));
       return;
     }
     case WALOpDelete:
     case WALOpUpdate: {
       if (storeRow.size() < 8) return;
       const uint64_t id = LoadBE64(storeRow, 0);
-      forEachSlot(page, [&](uint64_t off, uint64_t len, bool deleted) {
-        if (deleted || len < 8 || LoadBE64(page, off + 4) != id) return false;
+      for (const DataSlot& s : DataSlots(page)) {
+        if (s.deleted || s.rowLen < 8 || LoadBE64(page, s.rowStart) != id) continue;
         if (opType == WALOpDelete) {
-          StoreLE32(page, off, LoadLE32(page, off) | 0x80000000u);
+          StoreLE32(page, s.offset, LoadLE32(page, s.offset) | DataSlotDeleted);
         } else {
-          const size_t n = std::min<uint64_t>(storeRow.size(), len);
-          auto dst = page.begin() + static_cast<ptrdiff_t>(off + 4);
+          const size_t n = std::min<size_t>(storeRow.size(), s.rowLen);
+          auto dst = page.begin() + s.rowStart;
           std::copy_n(storeRow.begin(), n, dst);
-          std::fill(dst + static_cast<ptrdiff_t>(n), dst + static_cast<ptrdiff_t>(len), 0);
+          std::fill(dst + static_cast<ptrdiff_t>(n), dst + s.rowLen, 0);
         }
-        return true;
-      });
+        return;
+      }
       return;
     }
     default:
