@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/page/page.h"
+#include "core/row_codec.h"
 #include "core/util/bytes.h"
 #include "harbor/error.h"
 
@@ -120,6 +121,37 @@ class IndexMetaPage {
 
   uint32_t firstPageID() const { return hdr_.PageID; }
   uint32_t lastPageID() const { return lastPageID_; }
+
+  // ---- Row operations over every index of the table (index_rows.cc) ----
+  // A row is stored by the primary-like indexes (kind 2 primary, kind 1
+  // time); every other index maps its key to the row id. An index key is the
+  // stored bytes of the index's first field, cut from the row image.
+
+  // The key of `meta` cut from a row image, or nullopt when the image's
+  // version is unknown or does not hold the field completely.
+  std::optional<Bytes> extractIndexKey(ByteView rowData, const IndexMeta& meta,
+                                       const RowSchema& schema) const;
+  // Whether some live primary-like index with a registered handler can store
+  // this row (it has one and can cut its key from the image). InsertRow
+  // refuses a row otherwise, before anything is written.
+  bool canStoreRow(ByteView rowData, const RowSchema& schema) const;
+  // Stores the row in every index of the table, in creation order.
+  Error InsertRow(const RowSchema& schema, uint64_t pkID, ByteView rowData);
+  // The stored row (8-byte big-endian row id + row image) of the row whose
+  // indexed field equals `indexKey`, through the index named `idxName`.
+  std::optional<Bytes> SearchByIndex(std::string_view idxName, ByteView indexKey,
+                                     const RowSchema& schema);
+  // The stored row with that row id, through the first primary-like index.
+  std::optional<Bytes> ResolveByPK(uint64_t pkID);
+  // Deletes the row found as SearchByIndex finds it, with its keys.
+  Error DeleteByKey(std::string_view idxName, ByteView indexKey, const RowSchema& schema);
+  // Replaces the stored row of row id `pkID` and brings the other indexes up
+  // to date. Returns the error of the row-storing index.
+  Error UpdateByKey(std::string_view idxName, ByteView indexKey, ByteView newRowData,
+                    uint64_t pkID, const RowSchema& schema);
+  // The largest row id stored in the data pages of the row-storing indexes
+  // (0 when none): new row ids are taken above it.
+  uint64_t maxStoredRowID();
 
  private:
   void reset(uint32_t pageID);

@@ -66,4 +66,24 @@ Value readFieldValue(ByteView slot, uint8_t fieldType) {
   return ByteString(slot.begin(), slot.end());
 }
 
+const SchemaVersion* RowSchema::version(uint8_t number) const {
+  for (const SchemaVersion& v : versions) {
+    if (v.Version == number) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<FieldSlot> findFieldSlot(const RowSchema& schema, uint8_t version, size_t fieldPos) {
+  const SchemaVersion* v = schema.version(version);
+  if (v == nullptr) return std::nullopt;
+  uint32_t offset = 1;
+  for (uint8_t p : v->FieldIndices) {
+    if (p >= schema.fields.size()) continue;
+    const uint16_t size = getFieldSize(schema.fields[p].FieldType);
+    if (p == fieldPos) return FieldSlot{offset, size};
+    offset += size;
+  }
+  return std::nullopt;
+}
+
 }  // namespace harbor::core

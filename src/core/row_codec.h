@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/util/bytes.h"
@@ -25,6 +26,30 @@ struct SchemaVersion {
 
   bool operator==(const SchemaVersion&) const = default;
 };
+
+// What the index layer needs of a table's schema to cut keys out of row
+// images: the field list, the active version and the versions.
+struct RowSchema {
+  const std::vector<harbor::FieldInfo>& fields;
+  uint8_t activeVersion;
+  const std::vector<SchemaVersion>& versions;
+
+  const SchemaVersion* version(uint8_t number) const;
+};
+
+// Where a field sits in a row image: its offset (past the version byte) and
+// its slot width.
+struct FieldSlot {
+  uint32_t offset = 0;
+  uint16_t size = 0;
+
+  bool operator==(const FieldSlot&) const = default;
+};
+
+// Where field `fieldPos` sits in a row image of `version` (the first slot
+// that version gives it), or nullopt when the version is unknown or does not
+// hold the field.
+std::optional<FieldSlot> findFieldSlot(const RowSchema& schema, uint8_t version, size_t fieldPos);
 
 // A value whose kind does not fit its field's type code.
 inline const Error ErrTypeMismatch{ErrorCode::kTypeMismatch, "字段值类型与字段类型不符"};

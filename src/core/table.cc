@@ -20,10 +20,7 @@ Table::Table(TableInfo info, std::vector<FieldInfo> fields, HandleDb handle,
       versions(std::move(versions)) {}
 
 const SchemaVersion* Table::getVersion(uint8_t version) const {
-  for (const SchemaVersion& v : versions) {
-    if (v.Version == version) return &v;
-  }
-  return nullptr;
+  return schema().version(version);
 }
 
 int Table::findFieldIndex(std::string_view name) const {
@@ -41,19 +38,6 @@ uint32_t Table::calcRowDataSize() const {
     if (p < Field.size()) size += getFieldSize(Field[p].FieldType);
   }
   return size;
-}
-
-std::optional<FieldSlot> Table::fieldSlot(uint8_t version, size_t fieldPos) const {
-  const SchemaVersion* v = getVersion(version);
-  if (v == nullptr) return std::nullopt;
-  uint32_t offset = 1;
-  for (uint8_t p : v->FieldIndices) {
-    if (p >= Field.size()) continue;
-    const uint16_t size = getFieldSize(Field[p].FieldType);
-    if (p == fieldPos) return FieldSlot{offset, size};
-    offset += size;
-  }
-  return std::nullopt;
 }
 
 Result<Bytes> Table::serializeRow(std::span<const FieldValue> values) const {

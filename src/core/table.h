@@ -24,15 +24,6 @@ namespace harbor::core {
 using harbor::FieldInfo;
 using harbor::FieldValue;
 
-// Where a field sits in a row image: its offset (past the version byte) and
-// its slot width.
-struct FieldSlot {
-  uint32_t offset = 0;
-  uint16_t size = 0;
-
-  bool operator==(const FieldSlot&) const = default;
-};
-
 class Table {
  public:
   Table(TableInfo info, std::vector<FieldInfo> fields, HandleDb handle,
@@ -41,6 +32,9 @@ class Table {
 
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
+
+  // The schema as the index layer sees it.
+  RowSchema schema() const { return RowSchema{Field, activeVersion, versions}; }
 
   // The first schema version numbered `version`, or nullptr.
   const SchemaVersion* getVersion(uint8_t version) const;
@@ -55,7 +49,9 @@ class Table {
   // Where field `fieldPos` sits in a row image of `version` (the first slot
   // that version gives it), or nullopt when the version is unknown or does
   // not hold the field.
-  std::optional<FieldSlot> fieldSlot(uint8_t version, size_t fieldPos) const;
+  std::optional<FieldSlot> fieldSlot(uint8_t version, size_t fieldPos) const {
+    return findFieldSlot(schema(), version, fieldPos);
+  }
   std::optional<FieldSlot> fieldSlot(size_t fieldPos) const {
     return fieldSlot(activeVersion, fieldPos);
   }
