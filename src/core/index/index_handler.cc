@@ -1,0 +1,30 @@
+#include "core/index/index_handler.h"
+
+#include <utility>
+
+#include "core/index/primary_handler.h"
+
+namespace harbor::core {
+
+void ComposeType::registerEntry(uint8_t indexType, std::shared_ptr<const IEntry> entry) {
+  entries_[indexType] = std::move(entry);
+}
+
+void ComposeType::RegisterHandler(uint8_t indexType, std::shared_ptr<const IndexHandler> handler) {
+  handlers_[indexType] = std::move(handler);
+}
+
+void registerIndexKinds(ComposeType& registry) {
+  registry.RegisterHandler(IndexTypePrimary, std::make_shared<PrimaryHandler>());
+}
+
+const ComposeType& Compose() {
+  static const ComposeType registry = [] {
+    ComposeType r;
+    registerIndexKinds(r);
+    return r;
+  }();
+  return registry;
+}
+
+}  // namespace harbor::core
