@@ -216,10 +216,16 @@ TEST_F(PrimaryHandlerTest, AKeyThatIsNotTheFieldsWidthFindsNothing) {
 }
 
 TEST_F(PrimaryHandlerTest, ATreeEntryNamingAForeignPageNeverChangesIt) {
-  // A damaged entry: key 1 names a page of another kind.
+  // A damaged entry: key 1 names a page of another kind whose bytes happen to
+  // read as a data page slot holding row 1.
   const uint32_t foreign = h_.NewPage();
   Bytes img = NewPageBuffer();
-  PageHdr{.Type = IndexMetaIndex, .PageID = foreign, .UseSize = 20}.Write(img);
+  const Bytes row = Stored(1, Image(1));
+  const auto end = static_cast<uint32_t>(dphdr::kSlots + 4 + row.size());
+  PageHdr{.Type = IndexMetaIndex, .PageID = foreign, .UseSize = end}.Write(img);
+  StoreLE32(img, dphdr::kRowCount, 1);
+  StoreLE32(img, dphdr::kSlots, static_cast<uint32_t>(row.size()));
+  std::copy(row.begin(), row.end(), img.begin() + dphdr::kSlots + 4);
   ASSERT_TRUE(h_.SavePage(foreign, img).ok());
   Result<BTreePKInsertResult> ins = BTreePKInsert(0, EncodeBE64(1), foreign, h_);
   ASSERT_TRUE(ins.ok());
