@@ -44,6 +44,13 @@ KeyField keyFieldOf(const IndexMeta& meta, const RowSchema& schema) {
   return KeyField{kRowIDSize + slot->offset, slot->size};
 }
 
+// Writes a changed EntryPage into the record and rewrites the record.
+Error storeEntryPage(IndexMetaPage& catalog, IndexMeta& meta, uint32_t entryPage) {
+  if (meta.EntryPage == entryPage) return Error();
+  meta.EntryPage = entryPage;
+  return catalog.saveMeta(meta);
+}
+
 const IndexHandler* handlerOf(const IndexMeta& meta) {
   return Compose().GetHandler(meta.IndexType);
 }
@@ -98,17 +105,6 @@ bool IndexMetaPage::canStoreRow(ByteView rowData, const RowSchema& schema) const
            keySlot(rowData, m, schema).has_value();
   });
 }
-
-namespace {
-
-// Writes a changed EntryPage into the record and rewrites the record.
-Error storeEntryPage(IndexMetaPage& catalog, IndexMeta& meta, uint32_t entryPage) {
-  if (meta.EntryPage == entryPage) return Error();
-  meta.EntryPage = entryPage;
-  return catalog.saveMeta(meta);
-}
-
-}  // namespace
 
 Error IndexMetaPage::InsertRow(const RowSchema& schema, uint64_t pkID, ByteView rowData) {
   primaryDPs_.clear();
@@ -207,16 +203,16 @@ Error IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
   }
 
   if (m->IndexType == IndexTypePrimary) {
-    // The row is found first and then deleted by its row id, so that the
-    // secondary keys removed below are exactly those of the deleted row.
-    const std::optional<Bytes> old = h->Search(handle_, m->EntryPage, indexKey, field);
-    if (!old || old->size() < kRowIDSize) return ErrNotFound;
-    uint32_t entryPage = m->EntryPage;
+    // Kind 2 is always served by the primary handler. The secondary keys
+    // removed below are cut from the very row it deleted.
     const auto* primary = dynamic_cast<const PrimaryHandler*>(h);
-    Error err = primary != nullptr ? primary->DeleteByPK(handle_, entryPage, LoadBE64(*old, 0))
-                                   : h->Delete(handle_, entryPage, indexKey, field);
+    if (primary == nullptr) return ErrNotFound;
+    uint32_t entryPage = m->EntryPage;
+    Result<Bytes> old = primary->deleteByIndexKey(handle_, entryPage, indexKey, field);
+    Error err = old.ok() ? Error() : old.error();
     if (Error stored = storeEntryPage(*this, *m, entryPage); err.ok()) err = stored;
     if (!err.ok()) return err;
+    if (old->size() < kRowIDSize) return Error();
 
     const ByteView oldImage = ByteView(*old).subspan(kRowIDSize);
     for (size_t i = 0; i < metas_.size(); ++i) {
@@ -241,14 +237,16 @@ Error IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
   const IndexHandler* ph = p != nullptr ? handlerOf(*p) : nullptr;
   if (ph != nullptr && p->IndexType == IndexTypeTime) {
     const Bytes key = EncodeBE64(pkID);
+    Error saved;
     forEachTimeDataPage(handle_, p->EntryPage, [&](uint32_t dp) {
       std::optional<DataPage> page = loadDataPage(handle_, dp);
       if (!page || !page->DeleteByPK(key)) return false;
       // Kept even when its last live row went: the time entry naming the
       // page stays, and must not lead to a page that was freed and reused.
-      (void)page->Save();
+      saved = page->Save();
       return true;
     });
+    if (!saved.ok()) return saved;
   } else if (ph != nullptr) {
     if (const auto* primary = dynamic_cast<const PrimaryHandler*>(ph)) {
       uint32_t entryPage = p->EntryPage;

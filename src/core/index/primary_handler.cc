@@ -31,6 +31,35 @@ std::optional<DataPage> treeDataPage(const HandleDb& handle, uint32_t root, Byte
   return std::move(page).value();
 }
 
+// The first live row whose indexed field equals `key`, with the page it lies
+// on. The tree leads by row id to where the usual table keeps the row whose
+// field holds its own id; otherwise every data page the tree names is
+// scanned.
+struct Located {
+  DataPage page;
+  Bytes row;
+  bool byRowID = false;  // found through the tree: the first live row with that id
+};
+std::optional<Located> locate(const HandleDb& handle, uint32_t root, ByteView key, KeyField field) {
+  if (root == 0 || field.width == 0 || key.size() != field.width) return std::nullopt;
+  if (key.size() == kRowIDSize) {
+    if (std::optional<DataPage> page = treeDataPage(handle, root, key)) {
+      std::optional<Bytes> row = page->FindRowByPK(key);
+      if (row && fieldEquals(*row, key, field)) {
+        return Located{std::move(*page), std::move(*row), true};
+      }
+    }
+  }
+  for (uint32_t dp : GetDataPageIDs(handle, root)) {
+    Result<DataPage> page = DataPage::Load(handle, dp);
+    if (!page.ok() || !page->IsDataPage()) continue;
+    if (std::optional<Bytes> row = page->FindRowByIndexKey(key, field.storedOffset, field.width)) {
+      return Located{std::move(page).value(), std::move(*row), false};
+    }
+  }
+  return std::nullopt;
+}
+
 // A row was just marked deleted on `page` (in memory). A page that keeps a
 // live row is saved. A page without one is freed, but only once no tree entry
 // names it any more: every slot's row id whose entry leads here is removed
@@ -96,29 +125,29 @@ Result<uint32_t> PrimaryHandler::insertPrebuilt(const HandleDb& handle, uint32_t
 
 std::optional<Bytes> PrimaryHandler::Search(const HandleDb& handle, uint32_t entryPage,
                                             ByteView indexKey, KeyField field) const {
-  if (entryPage == 0 || field.width == 0 || indexKey.size() != field.width) return std::nullopt;
-  if (indexKey.size() == kRowIDSize) {
-    if (std::optional<DataPage> page = treeDataPage(handle, entryPage, indexKey)) {
-      std::optional<Bytes> row = page->FindRowByPK(indexKey);
-      if (row && fieldEquals(*row, indexKey, field)) return row;
-    }
-  }
-  for (uint32_t dp : GetDataPageIDs(handle, entryPage)) {
-    Result<DataPage> page = DataPage::Load(handle, dp);
-    if (!page.ok() || !page->IsDataPage()) continue;
-    if (std::optional<Bytes> row =
-            page->FindRowByIndexKey(indexKey, field.storedOffset, field.width)) {
-      return row;
-    }
-  }
-  return std::nullopt;
+  std::optional<Located> found = locate(handle, entryPage, indexKey, field);
+  if (!found) return std::nullopt;
+  return std::move(found->row);
 }
 
 Error PrimaryHandler::Delete(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                              KeyField field) const {
-  const std::optional<Bytes> row = Search(handle, entryPage, indexKey, field);
-  if (!row || row->size() < kRowIDSize) return ErrNotFound;
-  return DeleteByPK(handle, entryPage, LoadBE64(*row, 0));
+  Result<Bytes> deleted = deleteByIndexKey(handle, entryPage, indexKey, field);
+  return deleted.ok() ? Error() : deleted.error();
+}
+
+Result<Bytes> PrimaryHandler::deleteByIndexKey(const HandleDb& handle, uint32_t& entryPage,
+                                               ByteView indexKey, KeyField field) const {
+  std::optional<Located> found = locate(handle, entryPage, indexKey, field);
+  if (!found) return ErrNotFound;
+  // Marks the very slot that was found: the first live one of its kind.
+  const bool marked =
+      found->byRowID
+          ? found->page.DeleteByPK(indexKey)
+          : found->page.DeleteByIndexKey(indexKey, field.storedOffset, field.width).has_value();
+  if (!marked) return ErrNotFound;
+  if (Error err = retirePage(handle, entryPage, found->page); !err.ok()) return err;
+  return std::move(found->row);
 }
 
 Error PrimaryHandler::DeleteByPK(const HandleDb& handle, uint32_t& entryPage, uint64_t pkID) const {

@@ -23,8 +23,8 @@ namespace harbor::core {
 
 class PrimaryHandler final : public IndexHandler {
  public:
-  // Finds the row as Search does and deletes it by its row id. ErrNotFound
-  // when the index is empty or no live row has that field value.
+  // Deletes the row Search would find. ErrNotFound when the index is empty or
+  // no live row has that field value.
   Error Delete(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                KeyField field) const override;
   // Stores the row (row id `pkID` + `rowData`); `indexKey` and `field` are not
@@ -49,6 +49,10 @@ class PrimaryHandler final : public IndexHandler {
   // stored. Returns the tree's root, also written to entryPage.
   Result<uint32_t> insertPrebuilt(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                                   ByteView storeRowData) const;
+
+  // Delete, returning the stored row it deleted.
+  Result<Bytes> deleteByIndexKey(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
+                                 KeyField field) const;
 
   // Deletes the first live row with row id `pkID`. ErrNotFound when there is
   // none.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -263,12 +264,24 @@ TEST_F(PrimaryHandlerTest, ARowNoPageCanHoldIsRefusedBeforeAnyPageIsTaken) {
   EXPECT_TRUE(Find(1));
 }
 
-TEST(IndexRegistry, OnlyThePrimaryKindHasAHandlerYet) {
+TEST(IndexRegistry, PrimaryKindIsServedAndUnassignedCodesHaveNothing) {
   EXPECT_NE(nullptr, dynamic_cast<const PrimaryHandler*>(Compose().GetHandler(IndexTypePrimary)));
-  for (uint8_t t : {0, 1, 3, 4, 5, 9, 255}) {
+  for (uint8_t t : {0, 6, 9, 255}) {
     EXPECT_EQ(nullptr, Compose().GetHandler(t)) << int{t};
     EXPECT_EQ(nullptr, Compose().GetEntryHandler(t)) << int{t};
   }
+}
+
+TEST(IndexRegistry, ALaterRegistrationReplacesAnEarlierOneAndHandlersMayBeShared) {
+  ComposeType registry;
+  const auto first = std::make_shared<PrimaryHandler>();
+  const auto second = std::make_shared<PrimaryHandler>();
+  registry.RegisterHandler(3, first);
+  registry.RegisterHandler(5, first);
+  registry.RegisterHandler(3, second);
+  EXPECT_EQ(second.get(), registry.GetHandler(3));
+  EXPECT_EQ(first.get(), registry.GetHandler(5));
+  EXPECT_EQ(nullptr, registry.GetHandler(4));
 }
 
 }  // namespace
