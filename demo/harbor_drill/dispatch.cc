@@ -19,12 +19,24 @@ std::vector<Step> ChooseSteps(const char* phase) {
 void RunSteps(const std::vector<Step>& steps) {
   for (Step s : steps) {
     switch (s) {
-      case Step::kSetup: runSetup(); break;
-      case Step::kVerify: runVerify(); break;
-      case Step::kTxnSetup: runTxnSetup(); break;
-      case Step::kTxnVerify: runTxnVerify(); break;
-      case Step::kRollbackTest: runRollbackTest(); break;
-      case Step::kBlankLine: std::printf("\n"); break;
+      case Step::kSetup:
+        runSetup();
+        break;
+      case Step::kVerify:
+        runVerify();
+        break;
+      case Step::kTxnSetup:
+        runTxnSetup();
+        break;
+      case Step::kTxnVerify:
+        runTxnVerify();
+        break;
+      case Step::kRollbackTest:
+        runRollbackTest();
+        break;
+      case Step::kBlankLine:
+        std::printf("\n");
+        break;
     }
     std::fflush(stdout);
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -11,15 +12,15 @@ namespace harbor {
 // One-byte field type codes: how many bytes a column's value occupies in a
 // stored row. Codes 1 to 4 hold integers, the others byte strings.
 enum FieldType : uint8_t {
-  FieldType_1byte = 1,    // unsigned 8-bit integer
-  FieldType_2byte = 2,    // signed 16-bit integer
-  FieldType_4byte = 3,    // signed 32-bit integer
-  FieldType_8byte = 4,    // unsigned 64-bit integer
-  FieldType_16byte = 5,   // 16-byte string
-  FieldType_32byte = 6,   // 32-byte string
-  FieldType_64byte = 7,   // 64-byte string
-  FieldType_128byte = 8,  // 128-byte string
-  FieldType_256byte = 9,  // 256-byte string
+  FieldType_1byte = 1,         // unsigned 8-bit integer
+  FieldType_2byte = 2,         // signed 16-bit integer
+  FieldType_4byte = 3,         // signed 32-bit integer
+  FieldType_8byte = 4,         // unsigned 64-bit integer
+  FieldType_16byte = 5,        // 16-byte string
+  FieldType_32byte = 6,        // 32-byte string
+  FieldType_64byte = 7,        // 64-byte string
+  FieldType_128byte = 8,       // 128-byte string
+  FieldType_256byte = 9,       // 256-byte string
   FieldType_Dynamicbyte = 10,  // a plain 12-byte string slot
 };
 
@@ -41,5 +42,16 @@ struct FieldValue {
   std::string FieldName;
   Value value;
 };
+
+// The key of a 64-bit integer field as the indexes compare it: its 8 bytes,
+// big-endian, exactly as the field is stored.
+inline ByteString EncodeKey(uint64_t v) {
+  ByteString key(8);
+  for (int i = 7; i >= 0; --i, v >>= 8) key[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+  return key;
+}
+
+// Text as a byte string value (a string field stores it zero-padded).
+inline ByteString ToBytes(std::string_view text) { return ByteString(text.begin(), text.end()); }
 
 }  // namespace harbor

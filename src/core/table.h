@@ -73,6 +73,22 @@ class Table {
   Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t indexType,
                                 std::span<const uint8_t> fieldIDs);
 
+  // ---- Row operations (table_rows.cc) ----
+  // Stores a row given as named values and returns its row id. Row ids are
+  // never reused while the table holds a row with that id.
+  Result<uint64_t> InsertRow(std::span<const FieldValue> values);
+  // The row whose indexed field equals `key`, through the index `indexName`;
+  // ErrFieldNotFound when there is none.
+  Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName, ByteView key);
+  // Replaces that row with one built from `values` alone (fields without a
+  // value become zero).
+  Error UpdateRow(std::string_view indexName, ByteView key, std::span<const FieldValue> values);
+  Error DeleteRow(std::string_view indexName, ByteView key);
+  uint64_t TotalRows() const { return info.TotalRows; }
+  void SetOnWrite(std::function<void()> callback) { onWrite = std::move(callback); }
+  // Writes the record's counters back to its catalog page.
+  void saveTableInfo();
+
   TableInfo info;                            // the decoded catalog record
   std::vector<FieldInfo> Field;              // field definitions in stored order
   HandleDb handle;                           // the database's page callbacks
@@ -82,6 +98,17 @@ class Table {
   uint8_t activeVersion = 0;                 // schema version of new rows
   std::vector<SchemaVersion> versions;
   std::function<void()> onWrite;  // called after every successful row change; may be empty
+
+ private:
+  // Checks a row image before anything is written: it must fit a data page
+  // and some index must be able to store it.
+  Error checkStorable(ByteView image) const;
+  uint64_t nextRowID();
+
+  // The largest row id this table has held since it was loaded, counting the
+  // ids already stored in its data pages once `maxRowIDLoaded_` is set.
+  uint64_t maxRowID_ = 0;
+  bool maxRowIDLoaded_ = false;
 };
 
 }  // namespace harbor::core

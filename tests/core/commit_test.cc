@@ -147,3 +147,25 @@ TEST_F(CommitTest, FailureAfterTheMarkStillReopensToTheNewState) {
 
 }  // namespace
 }  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+TEST_F(CommitTest, ThresholdReachedInsideAnOperationCommitsWhenTheOperationEnds) {
+  // Fill the pool to one below the threshold with raw pages, then run an
+  // operation that writes several pages: the commit it triggers must come
+  // after its last page, so nothing it wrote is left dirty.
+  const uint64_t txn = db_->header().NextTxnID;
+  while (db_->file().pool()->DirtyCount() < DefaultDirtyThreshold - 1) Write(3);
+  EXPECT_EQ(txn, db_->header().NextTxnID) << "raw page writes never commit on their own";
+  auto table = db_->CreateTable("T", std::vector<FieldInfo>{{FieldType_8byte, "ID"}});
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(txn + 1, db_->header().NextTxnID) << "one commit, at the end of the operation";
+  EXPECT_EQ(0, db_->file().pool()->DirtyCount()) << "a page written after the commit stayed dirty";
+  Reopen();
+  ExpectState(*db_, state_, "after reopen");
+  EXPECT_NE(nullptr, db_->FindTable("T"));
+}
+
+}  // namespace
+}  // namespace harbor::core

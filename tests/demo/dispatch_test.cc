@@ -5,8 +5,8 @@
 namespace harbor::drill {
 namespace {
 
-const std::vector<Step> kAll = {Step::kSetup,     Step::kVerify,    Step::kBlankLine,
-                                Step::kTxnSetup,  Step::kTxnVerify, Step::kBlankLine,
+const std::vector<Step> kAll = {Step::kSetup,       Step::kVerify,    Step::kBlankLine,
+                                Step::kTxnSetup,    Step::kTxnVerify, Step::kBlankLine,
                                 Step::kRollbackTest};
 
 TEST(Dispatch, ExactPhaseNamesSelectOnePhase) {

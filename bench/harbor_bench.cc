@@ -1,0 +1,149 @@
+// Side-by-side runs of the same work on harbor and on SQLite, in one
+// process, so the figures can be read as ratios on a shared, noisy machine.
+// Both stores sync to disk on commit.
+//
+//   cmake --preset bench && cmake --build --preset bench &&
+//   ./build/bench/bench/harbor_bench
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "harbor/db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Scratch(const char* name) {
+  const fs::path dir = fs::temp_directory_path() / "harbor_bench";
+  fs::create_directories(dir);
+  const fs::path p = dir / name;
+  fs::remove(p);
+  fs::remove(p.string() + "-journal");
+  return p.string();
+}
+
+std::vector<harbor::FieldValue> Row(uint64_t id) {
+  return {{"ID", id},
+          {"Name", harbor::ToBytes("name_" + std::to_string(id))},
+          {"Age", static_cast<int16_t>(id % 100)}};
+}
+
+std::unique_ptr<harbor::DB> HarborWith(uint64_t rows, harbor::Table** table) {
+  auto db = harbor::DB::Open(Scratch("h.db"));
+  (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  *table = *(*db)->CreateTable("T", {{harbor::FieldType_8byte, "ID"},
+                                     {harbor::FieldType_32byte, "Name"},
+                                     {harbor::FieldType_2byte, "Age"}});
+  (*table)->CreateIndex("pk_id", harbor::kIndexPrimary, {0});
+  for (uint64_t id = 1; id <= rows; ++id) (*table)->InsertRow(Row(id));
+  (*db)->Commit();
+  return std::move(db).value();
+}
+
+sqlite3* SqliteWith(uint64_t rows) {
+  sqlite3* db = nullptr;
+  sqlite3_open(Scratch("s.db").c_str(), &db);
+  sqlite3_exec(
+      db, "PRAGMA synchronous=FULL; CREATE TABLE T(ID INTEGER PRIMARY KEY, Name BLOB, Age INTEGER)",
+      nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO T VALUES(?,?,?)", -1, &st, nullptr);
+  for (uint64_t id = 1; id <= rows; ++id) {
+    const std::string name = "name_" + std::to_string(id);
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(id));
+    sqlite3_bind_blob(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 3, static_cast<int>(id % 100));
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  return db;
+}
+
+// Insert N rows and commit once, from an empty file.
+void BM_InsertCommit_Harbor(benchmark::State& state) {
+  for (auto _ : state) {
+    harbor::Table* t = nullptr;
+    auto db = HarborWith(static_cast<uint64_t>(state.range(0)), &t);
+    db->Close();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void BM_InsertCommit_Sqlite(benchmark::State& state) {
+  for (auto _ : state) sqlite3_close(SqliteWith(static_cast<uint64_t>(state.range(0))));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Point lookups by primary key in a table of N rows.
+void BM_Lookup_Harbor(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  harbor::Table* t = nullptr;
+  auto db = HarborWith(n, &t);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    auto row = t->SearchByIndex("pk_id", harbor::EncodeKey(1 + rng() % n));
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetItemsProcessed(state.iterations());
+  db->Close();
+}
+void BM_Lookup_Sqlite(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  sqlite3* db = SqliteWith(n);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT ID, Name, Age FROM T WHERE ID=?", -1, &st, nullptr);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(1 + rng() % n));
+    benchmark::DoNotOptimize(sqlite3_step(st));
+    sqlite3_reset(st);
+  }
+  state.SetItemsProcessed(state.iterations());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// One row changed and committed: the cost of a durable small commit.
+void BM_UpdateCommit_Harbor(benchmark::State& state) {
+  harbor::Table* t = nullptr;
+  auto db = HarborWith(1000, &t);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const uint64_t id = 1 + (i++ % 1000);
+    t->UpdateRow("pk_id", harbor::EncodeKey(id), Row(id));
+    db->Commit();
+  }
+  db->Close();
+}
+void BM_UpdateCommit_Sqlite(benchmark::State& state) {
+  sqlite3* db = SqliteWith(1000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "UPDATE T SET Age=? WHERE ID=?", -1, &st, nullptr);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int(st, 1, static_cast<int>(i % 100));
+    sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(1 + (i++ % 1000)));
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+BENCHMARK(BM_InsertCommit_Harbor)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertCommit_Sqlite)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lookup_Harbor)->Arg(10000);
+BENCHMARK(BM_Lookup_Sqlite)->Arg(10000);
+BENCHMARK(BM_UpdateCommit_Harbor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateCommit_Sqlite)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,99 @@
+// The row operations of a table: named values become a row image, the
+// index catalog stores it in every index, and the table keeps its row
+// counter in its catalog record.
+#include <algorithm>
+
+#include "core/index/datapage/data_page.h"
+#include "core/table.h"
+#include "core/util/errors.h"
+
+namespace harbor::core {
+namespace {
+
+// A stored row is the 8-byte row id followed by the row image; with its
+// 4-byte slot header it must fit an empty data page.
+constexpr uint64_t kMaxRowImage = DataPageMaxRowSize - 8;
+
+const Error ErrNoRowStore{ErrorCode::kNoRowStore,
+                          "table has no primary or time index that can store the row"};
+
+}  // namespace
+
+Error Table::checkStorable(ByteView image) const {
+  if (image.size() > kMaxRowImage) {
+    return Error(ErrorCode::kRowTooLarge, "row too large: " + std::to_string(8 + image.size()) +
+                                              " bytes stored, a data page holds at most " +
+                                              std::to_string(DataPageMaxRowSize));
+  }
+  if (!indexMeta->canStoreRow(image, schema())) return ErrNoRowStore;
+  return Error();
+}
+
+uint64_t Table::nextRowID() {
+  // The counter alone would hand out the id of a row still present after a
+  // delete; ids already stored in the data pages are read once per load.
+  if (!maxRowIDLoaded_) {
+    maxRowID_ = std::max(maxRowID_, indexMeta->maxStoredRowID());
+    maxRowIDLoaded_ = true;
+  }
+  return std::max(info.TotalRows, maxRowID_) + 1;
+}
+
+Result<uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
+  Result<Bytes> image = serializeRow(values);
+  if (!image.ok()) return image.error();
+  if (Error err = checkStorable(*image); !err.ok()) return err;
+  const uint64_t id = nextRowID();
+  // Taken even if the insert fails below: an index may already hold it.
+  maxRowID_ = id;
+  if (Error err = indexMeta->InsertRow(schema(), id, *image); !err.ok()) return err;
+  ++info.TotalRows;
+  saveTableInfo();
+  if (onWrite) onWrite();
+  return id;
+}
+
+Result<std::vector<FieldValue>> Table::SearchByIndex(std::string_view indexName, ByteView key) {
+  std::optional<Bytes> stored = indexMeta->SearchByIndex(indexName, key, schema());
+  if (!stored || stored->size() <= 8) return ErrFieldNotFound;
+  return deserializeRow(ByteView(*stored).subspan(8));
+}
+
+Error Table::UpdateRow(std::string_view indexName, ByteView key,
+                       std::span<const FieldValue> values) {
+  Result<Bytes> image = serializeRow(values);
+  if (!image.ok()) return image.error();
+  if (image->size() > kMaxRowImage) return checkStorable(*image);
+  std::optional<Bytes> stored = indexMeta->SearchByIndex(indexName, key, schema());
+  if (!stored || stored->size() < 8) return ErrFieldNotFound;
+  const uint64_t id = LoadBE64(*stored, 0);
+  if (Error err = indexMeta->UpdateByKey(indexName, key, *image, id, schema()); !err.ok()) {
+    return err;
+  }
+  if (onWrite) onWrite();
+  return Error();
+}
+
+Error Table::DeleteRow(std::string_view indexName, ByteView key) {
+  if (Error err = indexMeta->DeleteByKey(indexName, key, schema()); !err.ok()) return err;
+  if (info.TotalRows > 0) --info.TotalRows;
+  saveTableInfo();
+  if (onWrite) onWrite();
+  return Error();
+}
+
+void Table::saveTableInfo() {
+  Bytes page = NewPageBuffer();
+  if (!handle.ReadPage(tablePageID, page).ok()) return;
+  if (uint64_t{tableStartOffset} + TableInfo::kSize > page.size()) return;
+  const MutableByteView rec = MutableByteView(page).subspan(tableStartOffset, TableInfo::kSize);
+  // Only the counters: the rest of the record was written at creation.
+  StoreLE32(rec, 72, info.FirstOverflow);
+  StoreLE32(rec, 76, info.LastOverflow);
+  rec[25] = info.FieldCount;
+  rec[26] = info.ActiveFieldCount;
+  StoreLE64(rec, 32, info.TotalRows);
+  handle.SavePage(tablePageID, page);
+}
+
+}  // namespace harbor::core
