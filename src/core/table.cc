@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "core/index/index_handler.h"
 #include "core/types/field_type.h"
+#include "core/util/errors.h"
 
 namespace harbor::core {
 
@@ -19,9 +21,7 @@ Table::Table(TableInfo info, std::vector<FieldInfo> fields, HandleDb handle,
       activeVersion(activeVersion),
       versions(std::move(versions)) {}
 
-const SchemaVersion* Table::getVersion(uint8_t version) const {
-  return schema().version(version);
-}
+const SchemaVersion* Table::getVersion(uint8_t version) const { return schema().version(version); }
 
 int Table::findFieldIndex(std::string_view name) const {
   for (size_t i = 0; i < Field.size(); ++i) {
@@ -91,6 +91,17 @@ std::vector<FieldValue> Table::deserializeRow(ByteView image) const {
 
 Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexType,
                                      std::span<const uint8_t> fieldIDs) {
+  // An index that no handler drives, or whose key is no field of the table,
+  // would silently hold nothing: refuse it before a record is written.
+  if (Compose().GetHandler(indexType) == nullptr) {
+    return Error(ErrorCode::kUnknownIndexType,
+                 "unknown index type " + std::to_string(indexType) + ": no handler drives it");
+  }
+  if (!fieldIDs.empty() && fieldIDs[0] >= Field.size()) {
+    return InvalidArgument("index key field " + std::to_string(fieldIDs[0]) +
+                           " is not a field of the table (it has " + std::to_string(Field.size()) +
+                           ")");
+  }
   return indexMeta->CreateIndex(indexName, indexType, fieldIDs);
 }
 

@@ -165,7 +165,10 @@ TEST(DBTables, TableWithIndexesSurvivesCloseAndReopen) {
     auto t = (*db)->CreateTable("Users", fields);
     ASSERT_TRUE(t.ok());
     ASSERT_TRUE((*t)->CreateIndex("pk_id", IndexTypePrimary, std::vector<uint8_t>{0}).ok());
-    ASSERT_TRUE((*t)->CreateIndex("by_age", IndexTypeBTree, std::vector<uint8_t>{2, 0}).ok());
+    // A record of a kind this build drives no handler for, as a newer
+    // build would leave it: the catalog keeps it all the same.
+    ASSERT_TRUE(
+        (*t)->indexMeta->CreateIndex("by_age", IndexTypeBTree, std::vector<uint8_t>{2, 0}).ok());
     EXPECT_EQ(ErrTableExists, (*db)->CreateTable("Users", fields).error());
     EXPECT_EQ(1u, (*db)->header().TableCount);
     ASSERT_TRUE((*db)->Close().ok());

@@ -58,8 +58,10 @@ class IndexRows : public ::testing::Test {
     Result<Table*> t = catalog_.Create(name, fields);
     EXPECT_TRUE(t.ok()) << t.error().message();
     if (!t.ok()) return nullptr;
+    // Straight into the catalog: a file may hold records of kinds this
+    // build has no handler for, which the table would refuse to create.
     for (const IndexDef& d : indexes) {
-      EXPECT_TRUE((*t)->CreateIndex(d.name, d.kind, d.fields).ok()) << d.name;
+      EXPECT_TRUE((*t)->indexMeta->CreateIndex(d.name, d.kind, d.fields).ok()) << d.name;
     }
     return *t;
   }

@@ -232,7 +232,7 @@ TEST_F(TableCatalog, TableRoundTripsThroughReopenWithSchemaAndIndexes) {
   Table* t = Create("users");
   ASSERT_NE(nullptr, t);
   ASSERT_TRUE(t->CreateIndex("pk_id", IndexTypePrimary, Bytes{0}).ok());
-  ASSERT_TRUE(t->CreateIndex("by_name", IndexTypeBTree, Bytes{1, 2}).ok());
+  ASSERT_TRUE(t->indexMeta->CreateIndex("by_name", IndexTypeBTree, Bytes{1, 2}).ok());
   const std::vector<FieldValue> row = {{"ID", uint64_t{3}}, {"Name", ByteString{'x'}}};
 
   std::unique_ptr<TablePage> again = Reopened();
