@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/database.h"
 #include "core/db.h"
 #include "support/db_fixture.h"
 
@@ -100,6 +101,60 @@ TEST_F(AutoCommitConcurrencyTest, CloseRacingAFiringTimerNeitherHangsNorLosesThe
     ASSERT_TRUE((*db)->handle().ReadPage(page_, got).ok());
     EXPECT_EQ(TestPage(page_, static_cast<uint8_t>(round)), got) << "round " << round;
   }
+}
+
+}  // namespace
+}  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+TEST(AutoCommitRowsConcurrencyTest, TimerCommitsLandBetweenOperationsOnly) {
+  // Rows go in while a short timer keeps committing on its own thread. A
+  // power cut at any moment must leave whole rows: each row found complete,
+  // the counter equal to the rows present.
+  auto disk = SimDisk::Create();
+  auto opened = OpenDatabase("db", SimOptions(disk));
+  ASSERT_TRUE(opened.ok());
+  harbor::DB& db = **opened;
+  // About as long as the gaps between inserts: the timer fires now between
+  // rows, now while one is going in (it then waits for that insert).
+  db.SetAutoCommitDelay(std::chrono::microseconds(40));
+  auto t = db.CreateTable("T", {{FieldType_8byte, "ID"}, {FieldType_64byte, "Body"}});
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+  std::vector<Bytes> cuts;
+  for (uint64_t id = 1; id <= 600; ++id) {
+    ASSERT_TRUE((*t)->InsertRow({{"ID", id}, {"Body", ByteString(64, uint8_t(id))}}).ok());
+    std::this_thread::sleep_for(std::chrono::microseconds(15 * (id % 7)));
+    if (id % 50 == 0) cuts.push_back(disk->DurableContents());  // a power cut here
+  }
+  ASSERT_TRUE(db.Close().ok());
+  cuts.push_back(disk->DurableContents());
+
+  size_t sawRows = 0;
+  int partial = 0;
+  for (const Bytes& image : cuts) {
+    if (image.empty()) continue;
+    auto cut = SimDisk::Create();
+    cut->SetContents(image);
+    auto again = OpenDatabase("db", SimOptions(cut));
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    harbor::Table* table = (*again)->FindTable("T");
+    if (table == nullptr) continue;  // cut before the table's first commit
+    const uint64_t rows = table->TotalRows();
+    for (uint64_t id = 1; id <= rows; ++id) {
+      auto row = table->SearchByIndex("pk", EncodeKey(id));
+      ASSERT_TRUE(row.ok()) << "row " << id << " of " << rows;
+      EXPECT_EQ(ByteString(64, uint8_t(id)), std::get<ByteString>((*row)[1].value));
+    }
+    EXPECT_FALSE(table->SearchByIndex("pk", EncodeKey(rows + 1)).ok())
+        << "a row beyond the counter: the counter and the row were committed apart";
+    sawRows = std::max<size_t>(sawRows, rows);
+    partial += rows > 0 && rows < 600 ? 1 : 0;
+  }
+  EXPECT_EQ(600u, sawRows);
+  EXPECT_GT(partial, 0) << "the timer never committed while rows went in";
 }
 
 }  // namespace

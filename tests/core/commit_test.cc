@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include "core/db.h"
 #include "support/db_fixture.h"
 
@@ -165,6 +169,64 @@ TEST_F(CommitTest, ThresholdReachedInsideAnOperationCommitsWhenTheOperationEnds)
   Reopen();
   ExpectState(*db_, state_, "after reopen");
   EXPECT_NE(nullptr, db_->FindTable("T"));
+}
+
+}  // namespace
+}  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+TEST_F(CommitTest, LogPagesAreLinkedWithoutReadingAnyPageBack) {
+  Write(1);
+  Write(2);
+  Write(3, 16384);
+  ASSERT_EQ(0u, db_->header().FreePageStart) << "nothing to pop: the commit needs no read";
+  uint64_t reads = 0;
+  disk_->SetHook([&reads](testing::SimOp op, uint64_t, size_t) {
+    reads += op == testing::SimOp::kRead ? 1 : 0;
+    return testing::SimFault{};
+  });
+  ASSERT_TRUE(db_->Commit().ok());
+  EXPECT_EQ(0u, reads);
+}
+
+TEST_F(CommitTest, WritersNeverWaitForRoomInsideTheDatabase) {
+  // A writer held for room would hold the database lock that the commit
+  // making room needs. Far past the pool's capacity, writes still complete.
+  auto done = std::async(std::launch::async, [this] {
+    for (int i = 0; i < DefaultBufferPoolCapacity + 200; ++i) {
+      const uint32_t p = db_->handle().NewPage();
+      db_->handle().SavePage(p, TestPage(p, 1));
+    }
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "a page write waited for room that never came\n");
+    std::abort();
+  }
+  EXPECT_GT(db_->file().pool()->Size(), DefaultBufferPoolCapacity);
+  EXPECT_TRUE(db_->Commit().ok());
+}
+
+TEST_F(CommitTest, ReplayedCommitShowsInTheCatalogAfterReopen) {
+  // The catalog is read after recovery, so a table whose commit reached the
+  // file only through the replay of its log is there after reopening.
+  ASSERT_TRUE(db_->Commit().ok());
+  ASSERT_TRUE(db_->CreateTable("Late", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
+  // Crash on the first write after the commit's second flush: the mark is
+  // durable, no home page is written.
+  auto syncs = std::make_shared<int>(0);
+  disk_->SetHook([syncs](testing::SimOp op, uint64_t, size_t) {
+    if (op == testing::SimOp::kSync) ++*syncs;
+    if (op == testing::SimOp::kWrite && *syncs == 2)
+      return testing::SimFault{testing::SimFault::kCrash};
+    return testing::SimFault{};
+  });
+  EXPECT_FALSE(db_->Commit().ok());
+  db_.reset();
+  disk_->PowerLoss();
+  Reopen();
+  EXPECT_NE(nullptr, db_->FindTable("Late"));
 }
 
 }  // namespace
