@@ -182,13 +182,13 @@ TEST_F(CommitTest, LogPagesAreLinkedWithoutReadingAnyPageBack) {
   Write(2);
   Write(3, 16384);
   ASSERT_EQ(0u, db_->header().FreePageStart) << "nothing to pop: the commit needs no read";
-  uint64_t reads = 0;
-  disk_->SetHook([&reads](testing::SimOp op, uint64_t, size_t) {
-    reads += op == testing::SimOp::kRead ? 1 : 0;
+  auto reads = std::make_shared<uint64_t>(0);  // the hook outlives this body
+  disk_->SetHook([reads](testing::SimOp op, uint64_t, size_t) {
+    *reads += op == testing::SimOp::kRead ? 1 : 0;
     return testing::SimFault{};
   });
   ASSERT_TRUE(db_->Commit().ok());
-  EXPECT_EQ(0u, reads);
+  EXPECT_EQ(0u, *reads);
 }
 
 TEST_F(CommitTest, WritersNeverWaitForRoomInsideTheDatabase) {
