@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -27,6 +28,14 @@ std::string Scratch(const char* name) {
   return p.string();
 }
 
+// A benchmark whose operations fail measures nothing: stop at once.
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "benchmark step failed: %s\n", what);
+    std::abort();
+  }
+}
+
 std::vector<harbor::FieldValue> Row(uint64_t id) {
   return {{"ID", id},
           {"Name", harbor::ToBytes("name_" + std::to_string(id))},
@@ -35,13 +44,16 @@ std::vector<harbor::FieldValue> Row(uint64_t id) {
 
 std::unique_ptr<harbor::DB> HarborWith(uint64_t rows, harbor::Table** table) {
   auto db = harbor::DB::Open(Scratch("h.db"));
+  Check(db.ok(), "open");
   (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
-  *table = *(*db)->CreateTable("T", {{harbor::FieldType_8byte, "ID"},
-                                     {harbor::FieldType_32byte, "Name"},
-                                     {harbor::FieldType_2byte, "Age"}});
-  (*table)->CreateIndex("pk_id", harbor::kIndexPrimary, {0});
-  for (uint64_t id = 1; id <= rows; ++id) (*table)->InsertRow(Row(id));
-  (*db)->Commit();
+  auto created = (*db)->CreateTable("T", {{harbor::FieldType_8byte, "ID"},
+                                          {harbor::FieldType_32byte, "Name"},
+                                          {harbor::FieldType_2byte, "Age"}});
+  Check(created.ok(), "create table");
+  *table = *created;
+  Check((*table)->CreateIndex("pk_id", harbor::kIndexPrimary, {0}).ok(), "create index");
+  for (uint64_t id = 1; id <= rows; ++id) Check((*table)->InsertRow(Row(id)).ok(), "insert");
+  Check((*db)->Commit().ok(), "commit");
   return std::move(db).value();
 }
 
@@ -89,6 +101,7 @@ void BM_Lookup_Harbor(benchmark::State& state) {
   std::mt19937_64 rng(1);
   for (auto _ : state) {
     auto row = t->SearchByIndex("pk_id", harbor::EncodeKey(1 + rng() % n));
+    Check(row.ok(), "lookup");
     benchmark::DoNotOptimize(row);
   }
   state.SetItemsProcessed(state.iterations());
@@ -117,8 +130,8 @@ void BM_UpdateCommit_Harbor(benchmark::State& state) {
   uint64_t i = 0;
   for (auto _ : state) {
     const uint64_t id = 1 + (i++ % 1000);
-    t->UpdateRow("pk_id", harbor::EncodeKey(id), Row(id));
-    db->Commit();
+    Check(t->UpdateRow("pk_id", harbor::EncodeKey(id), Row(id)).ok(), "update");
+    Check(db->Commit().ok(), "commit");
   }
   db->Close();
 }

@@ -84,8 +84,10 @@ Error HeaderPage::recyclePage(uint32_t page, const PageWriter& writer) {
   return writer(page, image);
 }
 
-Bytes marshalHeaderRecord(const HeaderPage& h) {
-  Bytes b(PageSize4K, 0);
+namespace {
+
+// Writes the record into the first 4096 bytes of `b`.
+void writeHeaderRecord(const HeaderPage& h, MutableByteView b) {
   std::copy(h.Magic.begin(), h.Magic.end(), b.begin() + kOffMagic);
   StoreLE32(b, kOffVersion, h.Version);
   StoreLE32(b, kOffPageSize, h.PageSize);
@@ -102,12 +104,19 @@ Bytes marshalHeaderRecord(const HeaderPage& h) {
   StoreLE64(b, kOffNextTxn, h.NextTxnID);
   std::copy(h.ExtConfig.begin(), h.ExtConfig.end(), b.begin() + kOffExt);
   std::copy(h.Comment.begin(), h.Comment.end(), b.begin() + kOffComment);
+}
+
+}  // namespace
+
+Bytes marshalHeaderRecord(const HeaderPage& h) {
+  Bytes b(PageSize4K, 0);
+  writeHeaderRecord(h, b);
   return b;
 }
 
 Bytes marshalHeader(const HeaderPage& h) {
-  Bytes page = marshalHeaderRecord(h);
-  page.resize(kPageSize, 0);
+  Bytes page(kPageSize, 0);
+  writeHeaderRecord(h, page);
   return page;
 }
 
