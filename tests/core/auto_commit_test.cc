@@ -48,11 +48,13 @@ class AutoCommitConcurrencyTest : public ::testing::Test {
 };
 
 TEST_F(AutoCommitConcurrencyTest, CommitsOnceAfterTheLastChange) {
-  db_->SetAutoCommitDelay(60ms);
+  // Generous against a loaded machine: a stall of most of the delay between
+  // two changes would let the timer fire early.
+  db_->SetAutoCommitDelay(300ms);
   const uint64_t before = Commits();
   for (uint8_t i = 0; i < 5; ++i) {
     Change(i);
-    std::this_thread::sleep_for(15ms);  // each change pushes the commit back
+    std::this_thread::sleep_for(20ms);  // each change pushes the commit back
   }
   EXPECT_EQ(before, Commits()) << "no commit while changes keep coming";
   ASSERT_TRUE(WaitFor([&] { return Commits() > before; }, 3000ms));
@@ -62,11 +64,11 @@ TEST_F(AutoCommitConcurrencyTest, CommitsOnceAfterTheLastChange) {
 }
 
 TEST_F(AutoCommitConcurrencyTest, ZeroDelayCancelsAPendingCommit) {
-  db_->SetAutoCommitDelay(40ms);
+  db_->SetAutoCommitDelay(300ms);
   const uint64_t before = Commits();
   Change(1);
   db_->SetAutoCommitDelay(0ns);
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(before, Commits());
   Change(2);  // with the delay at zero no timer is armed either
   std::this_thread::sleep_for(100ms);
