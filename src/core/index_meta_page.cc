@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/catalog_chain.h"
 #include "core/util/errors.h"
 
 namespace harbor::core {
@@ -123,10 +124,7 @@ Error IndexMetaPage::InitNew(uint32_t pageID) {
 }
 
 Result<Bytes> IndexMetaPage::InitHeader(uint32_t pageID) {
-  Bytes page = NewPageBuffer();
-  PageHdr{.Type = IndexMetaIndex, .PageID = pageID, .UseSize = hdrSize}.Write(page);
-  if (Error err = handle_.SavePage(pageID, page); !err.ok()) return err;
-  return page;
+  return WriteEmptyPage(handle_, pageID, IndexMetaIndex);
 }
 
 Result<Bytes> IndexMetaPage::readAppendable(uint32_t pageID) {
@@ -151,38 +149,15 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t
   meta.FieldCnt = static_cast<uint8_t>(fieldIDs.size());
   std::copy(fieldIDs.begin(), fieldIDs.end(), meta.FieldIDs.begin());
 
-  // The page is read before anything is allocated or written: a record
-  // copied into a page that could not be read would wipe the records on it.
-  Bytes page;
-  if (hdr_.PageID == 0) {
-    const uint32_t first = handle_.NewPage();
-    Result<Bytes> fresh = InitHeader(first);
-    if (!fresh.ok()) return fresh.error();
-    page = std::move(fresh.value());
-    hdr_.PageID = lastPageID_ = first;
-  } else {
-    Result<Bytes> last = readAppendable(lastPageID_);
-    if (!last.ok()) return last.error();
-    page = std::move(last.value());
-  }
-
-  PageHdr h = PageHdr::Read(page);
-  if (h.UseSize + metaSize > kPageSize) {
-    const uint32_t next = handle_.NewPage();
-    Result<Bytes> fresh = InitHeader(next);
-    if (!fresh.ok()) return fresh.error();
-    StoreLE32(page, hdr::kNextPage, next);
-    if (Error err = handle_.SavePage(lastPageID_, page); !err.ok()) return err;
-    lastPageID_ = next;
-    page = std::move(fresh.value());
-    h = PageHdr::Read(page);
-  }
-
-  meta.metaPageID = lastPageID_;
-  meta.metaOffset = h.UseSize;
-  meta.Encode(MutableByteView(page).subspan(h.UseSize, metaSize));
-  StoreLE32(page, hdr::kUseSize, h.UseSize + metaSize);
-  if (Error err = handle_.SavePage(lastPageID_, page); !err.ok()) return err;
+  Result<CatalogAppend> at =
+      FindCatalogAppend(handle_, IndexMetaIndex, hdr_.PageID, lastPageID_, metaSize,
+                        [this](uint32_t p) { return readAppendable(p); });
+  if (!at.ok()) return at.error();
+  meta.metaPageID = at->pageID;
+  meta.metaOffset = at->offset;
+  meta.Encode(MutableByteView(at->page).subspan(at->offset, metaSize));
+  StoreLE32(at->page, hdr::kUseSize, at->offset + metaSize);
+  if (Error err = handle_.SavePage(at->pageID, at->page); !err.ok()) return err;
 
   metas_.push_back(meta);
   // A new index may belong to a primary; the link map is rebuilt on next use.

@@ -100,9 +100,6 @@ class Table {
   std::function<void()> onWrite;  // called after every successful row change; may be empty
 
  private:
-  // Checks a row image before anything is written: it must fit a data page
-  // and some index must be able to store it.
-  Error checkStorable(ByteView image) const;
   uint64_t nextRowID();
 
   // The largest row id this table has held since it was loaded, counting the

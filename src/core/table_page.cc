@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/catalog_chain.h"
 #include "core/schema_area.h"
 #include "core/types/field_type.h"
 #include "core/util/errors.h"
@@ -88,10 +89,7 @@ Error TablePage::Init(uint32_t firstPage) {
 }
 
 Result<Bytes> TablePage::InitHeader(uint32_t page) {
-  Bytes image = NewPageBuffer();
-  PageHdr{.Type = TableIndex, .PageID = page, .UseSize = hdrSize}.Write(image);
-  if (Error err = handle_.SavePage(page, image); !err.ok()) return err;
-  return image;
+  return WriteEmptyPage(handle_, page, TableIndex);
 }
 
 Result<Bytes> TablePage::readAppendable(uint32_t page) {
@@ -109,9 +107,7 @@ Result<Bytes> TablePage::readAppendable(uint32_t page) {
 
 Result<uint32_t> TablePage::newEmptyPage(uint8_t type) {
   const uint32_t id = handle_.NewPage();
-  Bytes image = NewPageBuffer();
-  PageHdr{.Type = type, .PageID = id, .UseSize = PageHdrSize}.Write(image);
-  if (Error err = handle_.SavePage(id, image); !err.ok()) return err;
+  if (Result<Bytes> image = WriteEmptyPage(handle_, id, type); !image.ok()) return image.error();
   return id;
 }
 
@@ -125,33 +121,14 @@ Result<Table*> TablePage::Create(std::string_view name, std::span<const FieldInf
   const uint32_t allocSize = schemaAllocateSize(fields);
   if (allocSize > MaxFieldAllocateSize) return ErrFieldAllocateTooLarge;
 
-  // The page is read and checked before anything is allocated or written: a
-  // record copied into a page that could not be read would wipe the records
-  // on it.
-  Bytes page;
-  if (hdr_.PageID == 0) {
-    const uint32_t first = handle_.NewPage();
-    Result<Bytes> fresh = InitHeader(first);
-    if (!fresh.ok()) return fresh.error();
-    page = std::move(fresh.value());
-    hdr_.PageID = lastPageID_ = first;
-  } else {
-    Result<Bytes> last = readAppendable(lastPageID_);
-    if (!last.ok()) return last.error();
-    page = std::move(last.value());
-  }
-
-  uint32_t offset = PageHdr::Read(page).UseSize;
-  if (offset + tableInfoSize + allocSize > kPageSize) {
-    const uint32_t next = handle_.NewPage();
-    Result<Bytes> fresh = InitHeader(next);
-    if (!fresh.ok()) return fresh.error();
-    StoreLE32(page, hdr::kNextPage, next);
-    if (Error err = handle_.SavePage(lastPageID_, page); !err.ok()) return err;
-    lastPageID_ = next;
-    page = std::move(fresh.value());
-    offset = hdrSize;
-  }
+  // The record's page is found first, so a new catalog page comes before
+  // the table's own pages in allocation order.
+  Result<CatalogAppend> at =
+      FindCatalogAppend(handle_, TableIndex, hdr_.PageID, lastPageID_, tableInfoSize + allocSize,
+                        [this](uint32_t p) { return readAppendable(p); });
+  if (!at.ok()) return at.error();
+  Bytes& page = at->page;
+  const uint32_t offset = at->offset;
 
   TableInfo info;
   std::copy(name.begin(), name.end(), info.Name.begin());
@@ -175,13 +152,13 @@ Result<Table*> TablePage::Create(std::string_view name, std::span<const FieldInf
   info.Encode(record);
   writeNewSchema(record.subspan(tableInfoSize), fields);
   StoreLE32(page, hdr::kUseSize, offset + tableInfoSize + allocSize);
-  if (Error err = handle_.SavePage(lastPageID_, page); !err.ok()) return err;
+  if (Error err = handle_.SavePage(at->pageID, page); !err.ok()) return err;
 
   SchemaVersion first{1, Bytes(fields.size())};
   for (size_t i = 0; i < fields.size(); ++i) first.FieldIndices[i] = static_cast<uint8_t>(i);
   tables_.push_back(std::make_unique<Table>(
       info, std::vector<FieldInfo>(fields.begin(), fields.end()), handle_, std::move(indexMeta),
-      lastPageID_, offset, uint8_t{1}, std::vector<SchemaVersion>{std::move(first)}));
+      at->pageID, offset, uint8_t{1}, std::vector<SchemaVersion>{std::move(first)}));
   return tables_.back().get();
 }
 

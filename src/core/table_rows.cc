@@ -8,26 +8,6 @@
 #include "core/util/errors.h"
 
 namespace harbor::core {
-namespace {
-
-// A stored row is the 8-byte row id followed by the row image; with its
-// 4-byte slot header it must fit an empty data page.
-constexpr uint64_t kMaxRowImage = DataPageMaxRowSize - 8;
-
-const Error ErrNoRowStore{ErrorCode::kNoRowStore,
-                          "table has no primary or time index that can store the row"};
-
-}  // namespace
-
-Error Table::checkStorable(ByteView image) const {
-  if (image.size() > kMaxRowImage) {
-    return Error(ErrorCode::kRowTooLarge, "row too large: " + std::to_string(8 + image.size()) +
-                                              " bytes stored, a data page holds at most " +
-                                              std::to_string(DataPageMaxRowSize));
-  }
-  if (!indexMeta->canStoreRow(image, schema())) return ErrNoRowStore;
-  return Error();
-}
 
 uint64_t Table::nextRowID() {
   // The counter alone would hand out the id of a row still present after a
@@ -42,9 +22,10 @@ uint64_t Table::nextRowID() {
 Result<uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
   Result<Bytes> image = serializeRow(values);
   if (!image.ok()) return image.error();
-  if (Error err = checkStorable(*image); !err.ok()) return err;
   const uint64_t id = nextRowID();
-  // Taken even if the insert fails below: an index may already hold it.
+  // Taken even if the insert fails below: an index may already hold it. (A
+  // row too large for a data page, or one no index can store, is refused
+  // there before anything is written.)
   maxRowID_ = id;
   if (Error err = indexMeta->InsertRow(schema(), id, *image); !err.ok()) return err;
   ++info.TotalRows;
@@ -63,7 +44,8 @@ Error Table::UpdateRow(std::string_view indexName, ByteView key,
                        std::span<const FieldValue> values) {
   Result<Bytes> image = serializeRow(values);
   if (!image.ok()) return image.error();
-  if (image->size() > kMaxRowImage) return checkStorable(*image);
+  // Refused before the lookup: no row of this size can exist to update.
+  if (8 + image->size() > DataPageMaxRowSize) return errRowTooLarge;
   std::optional<Bytes> stored = indexMeta->SearchByIndex(indexName, key, schema());
   if (!stored || stored->size() < 8) return ErrFieldNotFound;
   const uint64_t id = LoadBE64(*stored, 0);
