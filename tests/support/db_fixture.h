@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "core/db.h"
+#include "core/db/db.h"
 #include "core/page/page.h"
 #include "support/sim_disk.h"
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/os_file.h"
+#include "core/storage/os_file.h"
 
 namespace harbor::core::testing {
 

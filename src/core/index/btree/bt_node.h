@@ -79,7 +79,7 @@ struct btPathEntry {
   uint32_t childIdx = 0;
   btNode node;
 };
-using btPath = std::vector<btPathEntry>;
+using BTPath = std::vector<btPathEntry>;
 
 // Unsigned byte order up to the shorter length; a proper prefix sorts first.
 int btCmp(ByteView a, ByteView b);

@@ -8,7 +8,7 @@
 namespace harbor::core {
 
 std::optional<uint32_t> BTreePKSearch(uint32_t rootPID, ByteView key, const HandleDb& handle) {
-  const btKey8 k(key);
+  const BTKey8 k(key);
   const std::optional<btNode> leaf = btFindLeaf(handle, rootPID, k.view());
   if (!leaf) return std::nullopt;
   const std::optional<uint32_t> pos = btLeafFind(*leaf, k.view());
@@ -50,7 +50,7 @@ btNode splitLeaf(const HandleDb& handle, btNode& leaf, ByteView entry, uint32_t 
 
 Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID,
                                           const HandleDb& handle) {
-  const btKey8 k(key);
+  const BTKey8 k(key);
   std::array<uint8_t, btPKEntryLen> entry{};
   std::memcpy(entry.data(), k.view().data(), 8);
   StoreBE32(entry, 8, dpID);
@@ -62,7 +62,7 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
     return BTreePKInsertResult{leaf.pageID(), 0, false};
   }
 
-  btPath path;
+  BTPath path;
   std::optional<btNode> n = btLoad(handle, rootPID);
   while (n && !n->isLeaf()) {
     if (path.size() >= btMaxDepth || n->count() == 0) return errLoadFailed;
@@ -101,7 +101,7 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
   return BTreePKInsertResult{*root, 0, false};
 }
 
-Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, btPath& path, uint32_t leftPID,
+Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, BTPath& path, uint32_t leftPID,
                            ByteView promoKey, uint32_t rightPID) {
   Bytes key(promoKey.begin(), promoKey.end());
   while (!path.empty()) {

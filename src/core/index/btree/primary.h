@@ -47,7 +47,7 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
 // `path`, beside leftPID, using the parent image kept in the path; splits the
 // parent when no further entry would fit and continues upwards. With an empty
 // path, leftPID was the root: a new root names both. Returns the root.
-Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, btPath& path, uint32_t leftPID,
+Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, BTPath& path, uint32_t leftPID,
                            ByteView promoKey, uint32_t rightPID);
 
 // --- delete and rebalance --------------------------------------------------
@@ -65,11 +65,11 @@ Result<BTreePKDeleted> BTreePKDelete(uint32_t rootPID, ByteView key, const Handl
 // The recursive step: `path` holds the internal nodes above nodePID, with
 // their images. Sets *emptied when nodePID ends up without entries (only a
 // leaf can), for the level above to refill it.
-Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView key, btPath& path,
+Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView key, BTPath& path,
                              bool* emptied);
 // A non-empty leaf that just lost an entry merges into its left neighbour, or
 // absorbs its right one, when the two fit one page.
-void btTryMerge(const HandleDb& handle, btPath& path, btNode& node, uint16_t el);
+void btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el);
 // The child at childIdx of `parent` is empty: borrow from the left, else from
 // the right, else merge with a neighbour. `parent` is changed and saved here.
 void btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childIdx, uint16_t el);

@@ -46,15 +46,15 @@ void setParentKey(btNode& parent, uint32_t i, ByteView key) {
 
 Result<BTreePKDeleted> BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& handle) {
   if (rootPID == 0) return ErrNotFound;
-  const btKey8 k(key);
-  btPath path;
+  const BTKey8 k(key);
+  BTPath path;
   bool emptied = false;
   Result<uint32_t> dp = btDeleteRec(handle, rootPID, k.view(), path, &emptied);
   if (!dp.ok()) return dp.error();
   return BTreePKDeleted{rootPID, *dp};
 }
 
-Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView key, btPath& path,
+Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView key, BTPath& path,
                              bool* emptied) {
   *emptied = false;
   if (path.size() >= btMaxDepth) return ErrNotFound;
@@ -94,7 +94,7 @@ Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView 
   return dp;
 }
 
-void btTryMerge(const HandleDb& handle, btPath& path, btNode& node, uint16_t el) {
+void btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el) {
   btNode& parent = path.back().node;
   const uint32_t self = node.pageID();
   uint32_t pos = 0;

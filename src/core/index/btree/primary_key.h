@@ -12,9 +12,9 @@
 
 namespace harbor::core {
 
-class btKey8 {
+class BTKey8 {
  public:
-  explicit btKey8(ByteView key) {
+  explicit BTKey8(ByteView key) {
     std::copy_n(key.begin(), std::min<size_t>(key.size(), b_.size()), b_.begin());
   }
   ByteView view() const { return b_; }

@@ -45,7 +45,7 @@ void forEachDataPage(const HandleDb& handle, uint32_t rootPID, Visit visit) {
 
 std::optional<DataPage> FindLastLeafDP(const HandleDb& handle, uint32_t rootPID, uint32_t rowSize,
                                        ByteView key) {
-  const btKey8 k(key);
+  const BTKey8 k(key);
   const std::optional<btNode> leaf = btFindLeaf(handle, rootPID, k.view());
   if (!leaf || leaf->count() == 0) return std::nullopt;
   Result<DataPage> page = DataPage::Load(handle, leaf->pid(leaf->count() - 1));

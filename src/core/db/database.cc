@@ -1,0 +1,110 @@
+#include "core/db/database.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "core/util/errors.h"
+
+namespace harbor::core {
+namespace {
+
+const Error ErrClosedDB{ErrorCode::kClosed, "database is closed"};
+
+class TableFacade final : public harbor::Table {
+ public:
+  TableFacade(DB& db, core::Table& table) : db_(db), table_(table) {}
+
+  Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) override {
+    DB::OpScope op(db_);
+    if (op.closed()) return ErrClosedDB;
+    return table_.InsertRow(values);
+  }
+  Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
+                                                std::span<const uint8_t> key) override {
+    DB::OpScope op(db_);
+    if (op.closed()) return ErrClosedDB;
+    return table_.SearchByIndex(indexName, key);
+  }
+  Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
+                  const std::vector<FieldValue>& values) override {
+    DB::OpScope op(db_);
+    if (op.closed()) return ErrClosedDB;
+    return table_.UpdateRow(indexName, key, values);
+  }
+  Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) override {
+    DB::OpScope op(db_);
+    if (op.closed()) return ErrClosedDB;
+    return table_.DeleteRow(indexName, key);
+  }
+  Error CreateIndex(std::string_view indexName, uint8_t indexType,
+                    const std::vector<uint8_t>& fieldIDs) override {
+    DB::OpScope op(db_);
+    if (op.closed()) return ErrClosedDB;
+    Result<IndexMeta> meta = table_.CreateIndex(indexName, indexType, fieldIDs);
+    return meta.ok() ? Error() : meta.error();
+  }
+  uint64_t TotalRows() override {
+    DB::OpScope op(db_);
+    return table_.TotalRows();
+  }
+
+ private:
+  DB& db_;
+  core::Table& table_;
+};
+
+class Database final : public harbor::DB {
+ public:
+  explicit Database(std::unique_ptr<core::DB> db) : db_(std::move(db)) {}
+
+  Error Close() override { return db_->Close(); }
+  Error Commit() override { return db_->Commit(); }
+  void SetAutoCommitDelay(std::chrono::nanoseconds delay) override {
+    db_->SetAutoCommitDelay(delay);
+  }
+  Result<harbor::Table*> CreateTable(std::string_view name,
+                                     const std::vector<FieldInfo>& fields) override {
+    Result<core::Table*> table = db_->CreateTable(name, fields);
+    if (!table.ok()) return table.error();
+    return facadeOf(*table);
+  }
+  harbor::Table* FindTable(std::string_view name) override {
+    core::Table* table = db_->FindTable(name);
+    return table == nullptr ? nullptr : facadeOf(table);
+  }
+
+  core::DB& engine() { return *db_; }
+
+ private:
+  harbor::Table* facadeOf(core::Table* table) {
+    std::lock_guard lock(mu_);
+    auto& facade = facades_[table];
+    if (!facade) facade = std::make_unique<TableFacade>(*db_, *table);
+    return facade.get();
+  }
+
+  std::unique_ptr<core::DB> db_;
+  std::mutex mu_;  // guards facades_
+  std::unordered_map<core::Table*, std::unique_ptr<TableFacade>> facades_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<harbor::DB>> OpenDatabase(const std::string& path,
+                                                 const OpenOptions& options) {
+  Result<std::unique_ptr<DB>> db = DB::Open(path, options);
+  if (!db.ok()) return db.error();
+  return std::unique_ptr<harbor::DB>(std::make_unique<Database>(std::move(db).value()));
+}
+
+DB& EngineOf(harbor::DB& db) { return static_cast<Database&>(db).engine(); }
+
+}  // namespace harbor::core
+
+namespace harbor {
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  return core::OpenDatabase(path, core::OpenOptions{});
+}
+
+}  // namespace harbor

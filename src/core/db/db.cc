@@ -1,0 +1,158 @@
+#include "core/db/db.h"
+
+#include <algorithm>
+
+#include "core/util/errors.h"
+#include "core/wal/wal_recovery.h"
+
+namespace harbor::core {
+
+DB::DB(std::unique_ptr<File> file) : file_(std::move(file)) {}
+
+DB::~DB() { Close(); }
+
+DB::OpScope::~OpScope() {
+  // A dirty threshold reached during the operation commits now that the
+  // operation's pages are all written; its error has no caller to go to.
+  if (db_.thresholdReached_.exchange(false) && !db_.closed_) db_.commitLocked();
+}
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
+  auto opened = File::OpenFile(path, options.opener);
+  if (!opened.ok()) return opened.error();
+  std::unique_ptr<DB> db(new DB(std::move(opened).value()));
+  // Until Open has finished there is nothing to commit: a failure only
+  // releases the file handle, through the DB's destructor.
+  db->closed_ = true;
+  File& file = *db->file_;
+
+  file.InitBufferPool(DefaultBufferPoolCapacity);
+  auto size = file.Size();
+  if (!size.ok()) return size.error();
+
+  if (*size == 0) {
+    auto header = newHeader("vsmr");
+    if (!header.ok()) return header.error();
+    db->header_ = *header;
+    // Durable before any page lands behind it: a file whose header never
+    // reached the disk could not be told from a foreign one.
+    if (Error err = file.WriteHeader(db->header_); !err.ok()) return err;
+    if (Error err = file.sync(); !err.ok()) return err;
+  } else {
+    // An existing file must be one of ours before anything is written to it:
+    // opening the wrong path must never damage somebody else's file.
+    if (*size < PageSize4K) {
+      return Error(ErrorCode::kNotADatabase,
+                   "not a harbor database: the file is shorter than its header (" +
+                       std::to_string(*size) + " bytes)");
+    }
+    auto header = file.ReadHeader();
+    if (!header.ok()) return header.error();
+    if (Error err = ValidateHeader(*header); !err.ok()) return err;
+    db->header_ = *header;
+    // Settle a log left by a crash before anything reads a page, so every
+    // object built below describes the replayed file.
+    if (Error err = RecoverWAL(file, db->header_); !err.ok()) return err;
+  }
+
+  db->bindHandle();
+  if (Error err = db->loadCatalog(); !err.ok()) return err;
+
+  // A writer that waits for room would hold the database lock that the
+  // commit making room needs. The threshold commit at the end of each
+  // operation keeps the pool small instead.
+  file.pool()->SetCapacityWait(false);
+  file.pool()->SetDirtyThreshold(DefaultDirtyThreshold,
+                                 [raw = db.get()] { raw->thresholdReached_.store(true); });
+  db->closed_ = false;
+  return db;
+}
+
+void DB::bindHandle() {
+  handle_.NewPage = [this] {
+    const uint32_t page = header_.newPageWithReader(
+        [this](uint32_t n, MutableByteView b) { return file_->readPageDisk(n, b); });
+    // Outside the log on purpose: a crash before the next commit only leaks
+    // the page, and the header never names a page that was not handed out.
+    file_->WriteHeader(header_);
+    return page;
+  };
+  handle_.FreePage = [this](uint32_t n) { pendingFree_.push_back(n); };
+  handle_.SavePage = [this](uint32_t n, ByteView b) { return file_->WritePage(n, b); };
+  handle_.ReadPage = [this](uint32_t n, MutableByteView b) { return file_->ReadPage(n, b); };
+}
+
+Error DB::loadCatalog() {
+  tables_ = std::make_unique<TablePage>(handle_);
+  if (header_.TablePage == 0) {
+    header_.TablePage = header_.newPage();
+    if (Result<Bytes> page = tables_->InitHeader(header_.TablePage); !page.ok()) {
+      return page.error();
+    }
+    if (Error err = file_->WriteHeader(header_); !err.ok()) return err;
+  } else {
+    // The first catalog page of a new file reaches the file only with the
+    // first commit, while the header names it at once. After a crash before
+    // that commit the page was never written: past the end of the file, or
+    // a hole of zeros inside it. It is laid out again, as for a new file.
+    Bytes page = NewPageBuffer();
+    const Error err = file_->readPageDisk(header_.TablePage, page);
+    const bool neverWritten =
+        err.code() == ErrorCode::kEndOfFile ||
+        (err.ok() && std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; }));
+    if (neverWritten) {
+      if (Result<Bytes> fresh = tables_->InitHeader(header_.TablePage); !fresh.ok()) {
+        return fresh.error();
+      }
+    }
+  }
+  // A damaged catalog loads up to the damage; the tables before it are usable.
+  tables_->Init(header_.TablePage);
+  return Error();
+}
+
+Result<Table*> DB::CreateTable(std::string_view name, std::span<const FieldInfo> fields) {
+  OpScope scope(*this);
+  if (closed_) return Error(ErrorCode::kClosed, "database is closed");
+  Result<Table*> table = tables_->Create(name, fields);
+  if (!table.ok()) return table.error();
+  (*table)->onWrite = [this] { NotifyWrite(); };
+  ++header_.TableCount;
+  file_->WriteHeader(header_);
+  updateTime();
+  return table;
+}
+
+Table* DB::FindTable(std::string_view name) {
+  OpScope scope(*this);
+  if (closed_) return nullptr;
+  Table* table = tables_->Find(name);
+  if (table != nullptr && !table->onWrite) table->onWrite = [this] { NotifyWrite(); };
+  return table;
+}
+
+HeaderPage DB::header() {
+  std::lock_guard lock(mu_);
+  return header_;
+}
+
+void DB::updateTime() {
+  header_.ModifyTime = NowNanos();
+  file_->WriteHeader(header_);
+}
+
+Error DB::Close() {
+  closing_ = true;
+  stopAutoCommit();
+  std::lock_guard lock(mu_);
+  if (closed_) return Error();
+  closed_ = true;
+  // Dirty pages reach the file only through a commit; if it fails they are
+  // dropped and the file stays at its last good commit.
+  Error err = commitLocked();
+  if (err.ok()) err = file_->sync();
+  Error closeErr = file_->Close();
+  return err.ok() ? closeErr : err;
+}
+
+}  // namespace harbor::core

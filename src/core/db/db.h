@@ -1,0 +1,115 @@
+// An open database: the header record, the table catalog, the file with its
+// buffer pool, and the commit machinery.
+//
+// Locking: one database-wide mutex serialises every public operation and
+// every commit (explicit, timer, dirty threshold, close). Between collecting
+// the dirty pages and writing them home the file still holds old images, so
+// nothing may read or write pages while a commit runs; the lock gives that.
+// A dirty threshold reached inside an operation only raises a flag; the
+// commit runs when the operation ends, never in its middle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/db/auto_commit_timer.h"
+#include "core/page/page.h"
+#include "core/storage/file.h"
+#include "core/storage/header_page.h"
+#include "core/table/table_page.h"
+#include "harbor/error.h"
+#include "harbor/field.h"
+
+namespace harbor::core {
+
+inline constexpr int64_t DefaultBufferPoolCapacity = 1000;
+inline constexpr int64_t DefaultDirtyThreshold = 500;
+inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
+
+struct OpenOptions {
+  OsFileOpener opener = OpenPosixFile;
+};
+
+class DB {
+ public:
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& options = {});
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Error Close();
+  // Makes every change so far durable through one log commit.
+  Error Commit();
+  // Row changes arm a timer that commits once nothing changed for `delay`;
+  // zero or less switches it off and cancels a pending commit.
+  void SetAutoCommitDelay(std::chrono::nanoseconds delay);
+  // Called after every row change: re-arms the auto-commit timer.
+  void NotifyWrite();
+
+  // Adds a table; see TablePage::Create for what is refused.
+  Result<Table*> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
+  // The live table of that name, or nullptr.
+  Table* FindTable(std::string_view name);
+
+  // Holds the database lock for one public operation. A commit that the
+  // dirty threshold asked for runs when the operation's work is done, before
+  // the lock is released.
+  class OpScope {
+   public:
+    explicit OpScope(DB& db) : db_(db), lock_(db.mu_) {}
+    ~OpScope();
+    OpScope(const OpScope&) = delete;
+    OpScope& operator=(const OpScope&) = delete;
+    bool closed() const { return db_.closed_; }
+
+   private:
+    DB& db_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // For tests and tools: a copy of the in-memory header (taken under the
+  // database lock, since a timer commit may be changing it) and the page
+  // callbacks.
+  HeaderPage header();
+  const HandleDb& handle() const { return handle_; }
+  File& file() { return *file_; }
+
+ private:
+  explicit DB(std::unique_ptr<File> file);
+
+  void bindHandle();
+  Error loadCatalog();
+  void updateTime();
+
+  // The one place where every commit starts; the database lock is held.
+  Error commitLocked();
+  void stopAutoCommit();  // stops and drops the timer, waiting for a running callback
+  void onTimer();
+
+  HeaderPage header_;
+  std::unique_ptr<File> file_;
+  HandleDb handle_;
+  std::unique_ptr<TablePage> tables_;
+
+  // Pages given back since the last commit. They reach the free list only
+  // after a commit that stops using them is durable, so a crash can never
+  // hand out a page that committed data still holds.
+  std::vector<uint32_t> pendingFree_;
+
+  std::mutex mu_;  // the database-wide lock
+  std::atomic<bool> thresholdReached_{false};
+  bool closed_ = false;
+  std::atomic<bool> closing_{false};  // Close has begun: timer callbacks do nothing
+
+  std::mutex autoCommitMu_;  // guards autoCommitTimer_
+  std::atomic<int64_t> autoCommitDelay_{DefaultAutoCommitDelay.count()};
+  std::unique_ptr<AutoCommitTimer> autoCommitTimer_;
+};
+
+}  // namespace harbor::core

@@ -1,0 +1,89 @@
+#include "core/row/row_codec.h"
+
+#include <algorithm>
+
+#include "core/row/field_type.h"
+
+namespace harbor::core {
+
+uint16_t getFieldSize(uint8_t fieldType) {
+  return GetSize(static_cast<uint8_t>(fieldType & ~FieldTypeDeletedBit));
+}
+
+Error writeFieldValue(MutableByteView slot, uint8_t fieldType, const Value& value) {
+  switch (fieldType) {
+    case FieldType_1byte:
+      if (const auto* v = std::get_if<uint8_t>(&value); v != nullptr && slot.size() >= 1) {
+        slot[0] = *v;
+        return Error();
+      }
+      return ErrTypeMismatch;
+    case FieldType_2byte:
+      if (const auto* v = std::get_if<int16_t>(&value); v != nullptr && slot.size() >= 2) {
+        StoreBE16(slot, 0, static_cast<uint16_t>(*v));
+        return Error();
+      }
+      return ErrTypeMismatch;
+    case FieldType_4byte:
+      if (const auto* v = std::get_if<int32_t>(&value); v != nullptr && slot.size() >= 4) {
+        StoreBE32(slot, 0, static_cast<uint32_t>(*v));
+        return Error();
+      }
+      return ErrTypeMismatch;
+    case FieldType_8byte:
+      if (const auto* v = std::get_if<uint64_t>(&value); v != nullptr && slot.size() >= 8) {
+        StoreBE64(slot, 0, *v);
+        return Error();
+      }
+      return ErrTypeMismatch;
+    default: {
+      std::fill(slot.begin(), slot.end(), uint8_t{0});
+      if (const auto* s = std::get_if<ByteString>(&value)) {
+        std::copy_n(s->begin(), std::min(s->size(), slot.size()), slot.begin());
+      }
+      return Error();
+    }
+  }
+}
+
+Value readFieldValue(ByteView slot, uint8_t fieldType) {
+  switch (fieldType) {
+    case FieldType_1byte:
+      if (slot.size() >= 1) return slot[0];
+      break;
+    case FieldType_2byte:
+      if (slot.size() >= 2) return static_cast<int16_t>(LoadBE16(slot, 0));
+      break;
+    case FieldType_4byte:
+      if (slot.size() >= 4) return static_cast<int32_t>(LoadBE32(slot, 0));
+      break;
+    case FieldType_8byte:
+      if (slot.size() >= 8) return LoadBE64(slot, 0);
+      break;
+    default:
+      break;
+  }
+  return ByteString(slot.begin(), slot.end());
+}
+
+const SchemaVersion* RowSchema::version(uint8_t number) const {
+  for (const SchemaVersion& v : versions) {
+    if (v.Version == number) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<FieldSlot> findFieldSlot(const RowSchema& schema, uint8_t version, size_t fieldPos) {
+  const SchemaVersion* v = schema.version(version);
+  if (v == nullptr) return std::nullopt;
+  uint32_t offset = 1;
+  for (uint8_t p : v->FieldIndices) {
+    if (p >= schema.fields.size()) continue;
+    const uint16_t size = getFieldSize(schema.fields[p].FieldType);
+    if (p == fieldPos) return FieldSlot{offset, size};
+    offset += size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace harbor::core

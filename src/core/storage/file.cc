@@ -1,0 +1,67 @@
+#include "core/storage/file.h"
+
+#include "core/page/page.h"
+#include "core/util/errors.h"
+
+namespace harbor::core {
+
+Result<uint64_t> PageOffset(uint32_t n) {
+  if (n == 0) return InvalidArgument("page 0 is not a page: the header region is read as a record");
+  // 4096 + (n - 1) * 16384 always fits 64 bits for a 32-bit n.
+  return uint64_t{PageSize4K} + uint64_t{n - 1} * kPageSize;
+}
+
+Result<std::unique_ptr<File>> File::OpenFile(const std::string& path, const OsFileOpener& opener) {
+  auto os = opener(path);
+  if (!os.ok()) return os.error();
+  return std::make_unique<File>(std::move(os).value());
+}
+
+void File::InitBufferPool(int64_t capacity) {
+  bp_ = std::make_unique<BufferPool>(
+      capacity, [this](uint32_t n, MutableByteView b) { return readPageDisk(n, b); },
+      [this](uint32_t n, ByteView b) { return writePageDisk(n, b); });
+}
+
+Error File::readPageDisk(uint32_t n, MutableByteView buf) {
+  auto off = PageOffset(n);
+  if (!off.ok()) return off.error();
+  return os_->ReadAt(*off, buf);
+}
+
+Error File::writePageDisk(uint32_t n, ByteView buf) {
+  auto off = PageOffset(n);
+  if (!off.ok()) return off.error();
+  return os_->WriteAt(*off, buf);
+}
+
+Error File::ReadPage(uint32_t n, MutableByteView buf) {
+  if (n == 0) return PageOffset(0).error();
+  return bp_ ? bp_->ReadPage(n, buf) : readPageDisk(n, buf);
+}
+
+Error File::WritePage(uint32_t n, ByteView buf) {
+  if (n == 0) return PageOffset(0).error();
+  return bp_ ? bp_->WritePage(n, buf) : writePageDisk(n, buf);
+}
+
+Error File::WriteHeader(const HeaderPage& h) { return os_->WriteAt(0, marshalHeaderRecord(h)); }
+
+Error File::WriteHeaderImage(ByteView image) {
+  return os_->WriteAt(0, image.first(std::min<size_t>(image.size(), PageSize4K)));
+}
+
+Result<HeaderPage> File::ReadHeader() {
+  Bytes record(PageSize4K, 0);
+  Error err = os_->ReadAt(0, record);
+  if (!err.ok()) return err;
+  return unmarshalHeader(record);
+}
+
+Error File::Close() {
+  if (closed_) return Error();
+  closed_ = true;
+  return os_->Close();
+}
+
+}  // namespace harbor::core

@@ -1,0 +1,111 @@
+// One live table of an open database: its catalog record, its schema (field
+// list, schema versions, active version), its index catalog, and the row
+// codec that turns named values into row images and back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/index/index_meta_page.h"
+#include "core/page/page.h"
+#include "core/row/row_codec.h"
+#include "core/table/table_info.h"
+#include "core/util/bytes.h"
+#include "harbor/error.h"
+#include "harbor/field.h"
+
+namespace harbor::core {
+
+using harbor::FieldInfo;
+using harbor::FieldValue;
+
+class Table {
+ public:
+  Table(TableInfo info, std::vector<FieldInfo> fields, HandleDb handle,
+        std::unique_ptr<IndexMetaPage> indexMeta, uint32_t tablePageID, uint32_t tableStartOffset,
+        uint8_t activeVersion, std::vector<SchemaVersion> versions);
+
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // The schema as the index layer sees it.
+  RowSchema schema() const { return RowSchema{Field, activeVersion, versions}; }
+
+  // The first schema version numbered `version`, or nullptr.
+  const SchemaVersion* getVersion(uint8_t version) const;
+
+  // Position of the first field named `name` (byte for byte), or -1.
+  int findFieldIndex(std::string_view name) const;
+
+  // Length of a row image in the active version: the version byte plus every
+  // slot; 1 when the active version is unknown.
+  uint32_t calcRowDataSize() const;
+
+  // Where field `fieldPos` sits in a row image of `version` (the first slot
+  // that version gives it), or nullopt when the version is unknown or does
+  // not hold the field.
+  std::optional<FieldSlot> fieldSlot(uint8_t version, size_t fieldPos) const {
+    return findFieldSlot(schema(), version, fieldPos);
+  }
+  std::optional<FieldSlot> fieldSlot(size_t fieldPos) const {
+    return fieldSlot(activeVersion, fieldPos);
+  }
+
+  // Builds a row image in the active version. Each slot takes the first value
+  // named after its field; other values are ignored and a slot without a
+  // value stays zero. An integer field given a value of another kind is
+  // refused with a kTypeMismatch error naming the field, and no image is
+  // returned.
+  Result<Bytes> serializeRow(std::span<const FieldValue> values) const;
+
+  // Decodes a row image by the version its first byte names: one value per
+  // slot that the image holds completely, deleted fields left out. An empty
+  // image or an unknown version gives no values.
+  std::vector<FieldValue> deserializeRow(ByteView image) const;
+
+  // Declares an index over the given field positions; see
+  // IndexMetaPage::CreateIndex.
+  Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t indexType,
+                                std::span<const uint8_t> fieldIDs);
+
+  // ---- Row operations (table_rows.cc) ----
+  // Stores a row given as named values and returns its row id. Row ids are
+  // never reused while the table holds a row with that id.
+  Result<uint64_t> InsertRow(std::span<const FieldValue> values);
+  // The row whose indexed field equals `key`, through the index `indexName`;
+  // ErrFieldNotFound when there is none.
+  Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName, ByteView key);
+  // Replaces that row with one built from `values` alone (fields without a
+  // value become zero).
+  Error UpdateRow(std::string_view indexName, ByteView key, std::span<const FieldValue> values);
+  Error DeleteRow(std::string_view indexName, ByteView key);
+  uint64_t TotalRows() const { return info.TotalRows; }
+  void SetOnWrite(std::function<void()> callback) { onWrite = std::move(callback); }
+  // Writes the record's counters back to its catalog page.
+  void saveTableInfo();
+
+  TableInfo info;                            // the decoded catalog record
+  std::vector<FieldInfo> Field;              // field definitions in stored order
+  HandleDb handle;                           // the database's page callbacks
+  std::unique_ptr<IndexMetaPage> indexMeta;  // the table's index catalog
+  uint32_t tablePageID = 0;                  // catalog page holding the record
+  uint32_t tableStartOffset = 0;             // offset of the record in that page
+  uint8_t activeVersion = 0;                 // schema version of new rows
+  std::vector<SchemaVersion> versions;
+  std::function<void()> onWrite;  // called after every successful row change; may be empty
+
+ private:
+  uint64_t nextRowID();
+
+  // The largest row id this table has held since it was loaded, counting the
+  // ids already stored in its data pages once `maxRowIDLoaded_` is set.
+  uint64_t maxRowID_ = 0;
+  bool maxRowIDLoaded_ = false;
+};
+
+}  // namespace harbor::core

@@ -1,0 +1,172 @@
+#include "core/table/table_page.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/page/catalog_chain.h"
+#include "core/row/field_type.h"
+#include "core/table/schema_area.h"
+#include "core/util/errors.h"
+
+namespace harbor::core {
+namespace {
+
+Error damaged(uint32_t pageID, const std::string& what) {
+  return CorruptError("table catalog page " + std::to_string(pageID) + ": " + what);
+}
+
+// Walks the records of a catalog page image in order and hands each to
+// `visit(offset, info)`. Stops at the first record that does not lie wholly
+// inside both the page and its UseSize, or whose schema area is too small to
+// hold its continuation slot, and returns that damage; the records before it
+// have been visited.
+template <typename Visit>
+Error scanRecords(ByteView page, uint32_t pageID, Visit&& visit) {
+  const PageHdr h = PageHdr::Read(page);
+  if (h.Type != TableIndex) return damaged(pageID, "type " + std::to_string(h.Type));
+  if (h.UseSize < PageHdrSize) return damaged(pageID, "UseSize " + std::to_string(h.UseSize));
+  const uint32_t end = std::min(h.UseSize, kPageSize);
+  uint32_t off = PageHdrSize;
+  while (off < h.UseSize) {
+    if (end - off < TableInfo::kSize) {
+      return damaged(pageID, "record at " + std::to_string(off) + " runs past UseSize " +
+                                 std::to_string(h.UseSize));
+    }
+    const TableInfo info = TableInfo::Decode(page.subspan(off, TableInfo::kSize));
+    if (info.FieldAllocateSize < SchemaSlotSize) {
+      return damaged(pageID, "record at " + std::to_string(off) + " has a schema area of " +
+                                 std::to_string(info.FieldAllocateSize) + " bytes");
+    }
+    if (end - off - TableInfo::kSize < info.FieldAllocateSize) {
+      return damaged(pageID, "schema area of the record at " + std::to_string(off) +
+                                 " runs past UseSize " + std::to_string(h.UseSize));
+    }
+    if (Error err = visit(off, info); !err.ok()) return err;
+    off += TableInfo::kSize + info.FieldAllocateSize;
+  }
+  return Error();
+}
+
+}  // namespace
+
+TablePage::TablePage(HandleDb handle) : handle_(std::move(handle)) {}
+
+Error TablePage::Init(uint32_t firstPage) {
+  tables_.clear();
+  hdr_ = PageHdr{.Type = TableIndex, .PageID = firstPage};
+  lastPageID_ = 0;
+
+  std::vector<uint32_t> visited;
+  Bytes page = NewPageBuffer();
+  for (uint32_t p = firstPage; p != 0; p = PageHdr::Read(page).NextPage) {
+    if (std::find(visited.begin(), visited.end(), p) != visited.end()) {
+      return CorruptError("table catalog chain loops back to page " + std::to_string(p));
+    }
+    visited.push_back(p);
+    lastPageID_ = p;
+    if (Error err = handle_.ReadPage(p, page); !err.ok()) return err;
+
+    Error err = scanRecords(page, p, [&](uint32_t off, const TableInfo& info) -> Error {
+      if (info.IsDeleted()) return Error();
+      Result<Schema> schema =
+          readSchema(handle_, page, off + tableInfoSize, info.FieldAllocateSize);
+      if (!schema.ok()) {
+        return Error(schema.error().code(),
+                     "table " + std::string(info.name()) + ": " + schema.error().message());
+      }
+      auto indexMeta = std::make_unique<IndexMetaPage>(handle_);
+      // A damaged index catalog keeps the indexes read before the damage and
+      // refuses new ones; the table itself stays usable.
+      (void)indexMeta->Init(info.FirstIndexID);
+      tables_.push_back(std::make_unique<Table>(info, std::move(schema->fields), handle_,
+                                                std::move(indexMeta), p, off, schema->activeVersion,
+                                                std::move(schema->versions)));
+      return Error();
+    });
+    if (!err.ok()) return err;
+  }
+  return Error();
+}
+
+Result<Bytes> TablePage::InitHeader(uint32_t page) {
+  return WriteEmptyPage(handle_, page, TableIndex);
+}
+
+Result<Bytes> TablePage::readAppendable(uint32_t page) {
+  Bytes image = NewPageBuffer();
+  if (Error err = handle_.ReadPage(page, image); !err.ok()) return err;
+  if (Error err = scanRecords(image, page, [](uint32_t, const TableInfo&) { return Error(); });
+      !err.ok()) {
+    return err;
+  }
+  // Loading stopped short of the chain's end: chaining a new page here
+  // would cut off the pages after this one.
+  if (PageHdr::Read(image).NextPage != 0) return damaged(page, "is not the last page");
+  return image;
+}
+
+Result<uint32_t> TablePage::newEmptyPage(uint8_t type) {
+  const uint32_t id = handle_.NewPage();
+  if (Result<Bytes> image = WriteEmptyPage(handle_, id, type); !image.ok()) return image.error();
+  return id;
+}
+
+Result<Table*> TablePage::Create(std::string_view name, std::span<const FieldInfo> fields) {
+  if (name.size() > TableNameSize) return ErrTableNameTooLong;
+  if (Find(name) != nullptr) return ErrTableExists;
+  if (fields.empty() || fields.size() >= 255) return ErrInvalidFieldCount;
+  for (const FieldInfo& f : fields) {
+    if (f.FieldName.size() > MaxFieldNameSize) return ErrFieldNameTooLong;
+  }
+  const uint32_t allocSize = schemaAllocateSize(fields);
+  if (allocSize > MaxFieldAllocateSize) return ErrFieldAllocateTooLarge;
+
+  // The record's page is found first, so a new catalog page comes before
+  // the table's own pages in allocation order.
+  Result<CatalogAppend> at =
+      FindCatalogAppend(handle_, TableIndex, hdr_.PageID, lastPageID_, tableInfoSize + allocSize,
+                        [this](uint32_t p) { return readAppendable(p); });
+  if (!at.ok()) return at.error();
+  Bytes& page = at->page;
+  const uint32_t offset = at->offset;
+
+  TableInfo info;
+  std::copy(name.begin(), name.end(), info.Name.begin());
+  info.FieldCount = info.ActiveFieldCount = static_cast<uint8_t>(fields.size());
+  info.RowSize = CalcRowSize(fields);
+  info.FieldAllocateSize = static_cast<uint16_t>(allocSize);
+
+  Result<uint32_t> data = newEmptyPage(DataIndex);
+  if (!data.ok()) return data.error();
+  info.FirstData = info.LastData = *data;
+  Result<uint32_t> heap = newEmptyPage(HeapIndex);
+  if (!heap.ok()) return heap.error();
+  info.FirstHeap = info.LastHeap = *heap;
+  auto indexMeta = std::make_unique<IndexMetaPage>(handle_);
+  const uint32_t indexPage = handle_.NewPage();
+  if (Error err = indexMeta->InitNew(indexPage); !err.ok()) return err;
+  info.FirstIndexID = info.LastIndexID = indexPage;
+
+  MutableByteView record = MutableByteView(page).subspan(offset, tableInfoSize + allocSize);
+  std::fill(record.begin(), record.end(), uint8_t{0});
+  info.Encode(record);
+  writeNewSchema(record.subspan(tableInfoSize), fields);
+  StoreLE32(page, hdr::kUseSize, offset + tableInfoSize + allocSize);
+  if (Error err = handle_.SavePage(at->pageID, page); !err.ok()) return err;
+
+  SchemaVersion first{1, Bytes(fields.size())};
+  for (size_t i = 0; i < fields.size(); ++i) first.FieldIndices[i] = static_cast<uint8_t>(i);
+  tables_.push_back(std::make_unique<Table>(
+      info, std::vector<FieldInfo>(fields.begin(), fields.end()), handle_, std::move(indexMeta),
+      at->pageID, offset, uint8_t{1}, std::vector<SchemaVersion>{std::move(first)}));
+  return tables_.back().get();
+}
+
+Table* TablePage::Find(std::string_view name) const {
+  for (const auto& t : tables_) {
+    if (!t->info.IsDeleted() && t->info.name() == name) return t.get();
+  }
+  return nullptr;
+}
+
+}  // namespace harbor::core

@@ -1,0 +1,237 @@
+#include "core/wal/wal.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/page/page.h"
+#include "core/util/crc32.h"
+#include "core/util/errors.h"
+
+namespace harbor::core {
+namespace {
+
+// The bytes of one entry as they go onto log pages: a small meta block, then
+// the payload, produced piece by piece so no entry is copied twice.
+class EntryBytes {
+ public:
+  explicit EntryBytes(const walEntry& e) {
+    if (e.isRowLevel && e.rowEntry) {
+      const RowEntry& r = *e.rowEntry;
+      const uint32_t len = static_cast<uint32_t>(r.StoreRow.size());
+      const uint8_t op[1] = {r.OpType};
+      const uint32_t crc = Crc32Update(Crc32(op), r.StoreRow);
+      StoreLE32(meta_, 0, r.PageID);
+      StoreLE32(meta_, 4, len);
+      StoreLE32(meta_, 8, crc);
+      meta_[12] = r.OpType;
+      metaLen_ = wal::kRowMeta;
+      payload_ = r.StoreRow;
+    } else {
+      const uint32_t len = walStoredLength(e.pageID, e.data);
+      payload_ = e.data.first(std::min<size_t>(len, e.data.size()));
+      StoreLE32(meta_, 0, e.pageID);
+      StoreLE32(meta_, 4, len);
+      StoreLE32(meta_, 8, Crc32(payload_));
+      metaLen_ = wal::kImageMeta;
+    }
+  }
+
+  size_t size() const { return metaLen_ + payload_.size(); }
+
+  // Copies the next bytes of the entry into `dst`; returns how many.
+  size_t CopyOut(MutableByteView dst) {
+    size_t n = 0;
+    while (n < dst.size() && pos_ < size()) {
+      const size_t take = std::min(dst.size() - n, size() - pos_);
+      if (pos_ < metaLen_) {
+        const size_t m = std::min(take, metaLen_ - pos_);
+        std::copy_n(meta_.begin() + static_cast<ptrdiff_t>(pos_), m, dst.begin() + n);
+        n += m;
+        pos_ += m;
+      } else {
+        const size_t from = pos_ - metaLen_;
+        std::copy_n(payload_.begin() + static_cast<ptrdiff_t>(from), take, dst.begin() + n);
+        n += take;
+        pos_ += take;
+      }
+    }
+    return n;
+  }
+
+ private:
+  std::array<uint8_t, wal::kRowMeta> meta_{};
+  size_t metaLen_ = 0;
+  ByteView payload_;
+  size_t pos_ = 0;
+};
+
+// Log pages an entry of `size` bytes needs when it starts behind `hdr`.
+size_t PagesFor(size_t size, uint32_t hdr) {
+  const size_t first = kPageSize - hdr;
+  if (size <= first) return 1;
+  const size_t cont = kPageSize - wal::kContHdr;
+  return 1 + (size - first + cont - 1) / cont;
+}
+
+}  // namespace
+
+uint32_t walStoredLength(uint32_t page, ByteView image) {
+  const uint32_t n = static_cast<uint32_t>(image.size());
+  if (n < PageHdrSize) return n;
+  const uint32_t used = LoadLE32(image, hdr::kUseSize);
+  uint32_t len = (used > 0 && used < n) ? used : n;
+  if (page == 0 && len < PageSize4K) len = std::min(PageSize4K, n);
+  return len;
+}
+
+WALWriter::WALWriter(uint64_t txnID, File& file, HeaderPage& header)
+    : txnID_(txnID), file_(file), header_(header) {
+  entries_.reserve(16);
+}
+
+void WALWriter::RecordPage(uint32_t page, ByteView image) {
+  auto [it, fresh] = imageIndex_.try_emplace(page, entries_.size());
+  if (!fresh) {
+    entries_[it->second].data = image;
+    return;
+  }
+  walEntry e;
+  e.pageID = page;
+  e.data = image;
+  entries_.push_back(std::move(e));
+}
+
+void WALWriter::RecordRowChange(uint32_t page, uint8_t opType, ByteView storeRow) {
+  walEntry e;
+  e.pageID = page;
+  e.isRowLevel = true;
+  e.opType = opType;
+  e.rowEntry = RowEntry{page, opType, Bytes(storeRow.begin(), storeRow.end())};
+  entries_.push_back(std::move(e));
+}
+
+Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
+  // Every page number is taken before the first page is built, so each log
+  // page goes to the file once, already linked to its successor.
+  std::vector<size_t> pagesPerEntry;
+  pagesPerEntry.reserve(entries_.size());
+  size_t total = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const size_t n =
+        PagesFor(EntryBytes(entries_[i]).size(), i == 0 ? wal::kFirstHdr : wal::kContHdr);
+    pagesPerEntry.push_back(n);
+    total += n;
+  }
+  std::vector<uint32_t> pages;
+  pages.reserve(total);
+  const auto readDisk = [this](uint32_t n, MutableByteView b) { return file_.readPageDisk(n, b); };
+  for (size_t i = 0; i < total; ++i) pages.push_back(header_.newPageWithReader(readDisk));
+
+  Bytes image = NewPageBuffer();
+  size_t k = 0;  // index into pages
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    EntryBytes bytes(entries_[i]);
+    for (size_t part = 0; part < pagesPerEntry[i]; ++part, ++k) {
+      std::fill(image.begin(), image.end(), 0);
+      const bool first = k == 0;
+      const uint32_t hdrSize = first ? wal::kFirstHdr : wal::kContHdr;
+      const uint32_t next = k + 1 < pages.size() ? pages[k + 1] : 0;
+      const size_t n = bytes.CopyOut(MutableByteView(image).subspan(hdrSize));
+      PageHdr{.Type = WALIndex,
+              .PageID = pages[k],
+              .PrePage = first ? 0 : pages[k - 1],
+              .NextPage = 0,
+              .UseSize = static_cast<uint32_t>(hdrSize + n)}
+          .Write(image);
+      // A page that only continues an entry says so with 0 entries.
+      const uint16_t onPage = part == 0 ? 1 : 0;
+      if (first) {
+        StoreLE64(image, wal::kTxnID, txnID_);
+        StoreLE32(image, wal::kEntryCount, static_cast<uint32_t>(entries_.size()));
+        image[wal::kState] = WALStateWritten;
+        StoreLE32(image, wal::kFirstNext, next);
+        StoreLE16(image, wal::kFirstOnPage, onPage);
+        firstPage_ = image;
+      } else {
+        StoreLE32(image, wal::kContNext, next);
+        StoreLE16(image, wal::kContOnPage, onPage);
+      }
+      if (Error err = file_.WritePageDirect(pages[k], image); !err.ok()) return err;
+    }
+  }
+  if (!pages.empty()) {
+    header_.FirstWALPage = pages.front();
+    header_.LastWALPage = pages.back();
+    // The range must be on disk before the mark: a marked log that no header
+    // names would never be replayed.
+    if (Error err = file_.WriteHeader(header_); !err.ok()) return err;
+  }
+  state_ = WALStateWritten;
+  return pages;
+}
+
+Error WALWriter::markCommitted(uint32_t firstPage) {
+  if (firstPage_.empty()) return Error(ErrorCode::kInvalidArgument, "no log page to mark");
+  firstPage_[wal::kState] = WALStateCommitted;
+  markAttempted_ = true;
+  if (Error err = file_.WritePageDirect(firstPage, firstPage_); !err.ok()) return err;
+  state_ = WALStateCommitted;
+  return Error();
+}
+
+Error WALWriter::Commit() {
+  if (entries_.empty()) return Error();
+  auto pages = writeWALPages();
+  if (!pages.ok()) return pages.error();
+  if (Error err = file_.sync(); !err.ok()) return err;
+  state_ = WALStatePersisted;
+
+  // The mark goes to disk before any home page: until then the old images
+  // stay intact, and after it the log can rebuild every home page.
+  if (Error err = markCommitted(pages->front()); !err.ok()) return err;
+  if (Error err = file_.sync(); !err.ok()) return err;
+
+  std::vector<const walEntry*> home;
+  home.reserve(entries_.size());
+  for (const walEntry& e : entries_) {
+    if (e.pageID != 0 && !e.isRowLevel) home.push_back(&e);
+  }
+  // In page order, so the writes sweep the file once.
+  std::sort(home.begin(), home.end(),
+            [](const walEntry* a, const walEntry* b) { return a->pageID < b->pageID; });
+  for (const walEntry* e : home) {
+    if (Error err = file_.WritePageDirect(e->pageID, e->data); !err.ok()) return err;
+  }
+  if (Error err = file_.sync(); !err.ok()) return err;
+  homeDurable_ = true;
+  return freeLogAndPending(*pages);
+}
+
+Error WALWriter::freeLogAndPending(const std::vector<uint32_t>& logPages) {
+  // Applied to a copy first: if a free-list image may not have reached the
+  // disk, the header in memory must not link it.
+  HeaderPage next = header_;
+  const auto writeFree = [this](uint32_t n, ByteView b) {
+    Error err = file_.WritePageDirect(n, b);
+    if (err.ok() && file_.pool() != nullptr) file_.pool()->RefreshIfCached(n, b);
+    return err;
+  };
+  // Pages this commit stopped using go first, so the log pages end on top of
+  // the list in reverse order of use.
+  for (uint32_t p : toFree_) {
+    if (Error err = next.recyclePage(p, writeFree); !err.ok()) return err;
+  }
+  for (uint32_t p : logPages) {
+    if (Error err = next.recyclePage(p, writeFree); !err.ok()) return err;
+  }
+  if (Error err = file_.sync(); !err.ok()) return err;
+  next.FirstWALPage = 0;
+  next.LastWALPage = 0;
+  header_ = next;
+  freesApplied_ = true;
+  entries_.clear();
+  imageIndex_.clear();
+  return file_.WriteHeader(header_);
+}
+
+}  // namespace harbor::core

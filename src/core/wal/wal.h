@@ -1,0 +1,127 @@
+// The write-ahead log inside the database file.
+//
+// A commit puts each entry (a page image, or a row change of an explicit
+// transaction) on freshly allocated log pages (type 7) chained through their
+// next-page fields, records the log's first and last page in the header and
+// flushes; then it marks the first log page committed and flushes; then it
+// writes the images home and flushes; only then are the log pages returned
+// to the free list and the log range cleared. A crash before the mark leaves
+// the old state (the unmarked log is discarded at the next open); a crash
+// after it leaves a log that the next open replays.
+//
+// Log page layout (little-endian):
+//   0   page header (type 7, PageID, PrePage = previous log page, UseSize)
+//   20  first page: txn id u64, entry count u32 @28, state u8 @32,
+//       next log page u32 @33, entries on this page u16 @37; entry @39
+//   20  other pages: next log page u32 @20, entries on this page u16 @24;
+//       entry @26
+// Page-image entry: page u32, stored length L u32, CRC-32 of the L bytes
+// u32, then the first L bytes of the image (L from the image's used-size
+// word; the header image, page 0, at least 4096).
+// Row-change entry: page u32, L u32, CRC-32 of (op byte + row) u32, op u8,
+// then the L bytes of the stored row.
+// An entry that does not fit after its page's header continues on the
+// following log pages, which carry 0 entries-on-page and hold nothing else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/storage/file.h"
+#include "core/storage/header_page.h"
+#include "core/util/bytes.h"
+
+namespace harbor::core {
+
+enum : uint8_t {
+  WALStateMem = 0,        // collecting entries
+  WALStateWritten = 1,    // log pages written
+  WALStatePersisted = 2,  // log pages flushed
+  WALStateCommitted = 3,  // commit mark written
+};
+
+enum : uint8_t {
+  WALOpInsert = 1,
+  WALOpDelete = 2,
+  WALOpUpdate = 3,
+};
+
+namespace wal {
+inline constexpr uint32_t kFirstHdr = 39;   // walFirstHdr
+inline constexpr uint32_t kContHdr = 26;    // walContHdr
+inline constexpr uint32_t kImageMeta = 12;  // walEntryMeta
+inline constexpr uint32_t kRowMeta = 13;
+inline constexpr size_t kTxnID = 20, kEntryCount = 28, kState = 32, kFirstNext = 33,
+                        kFirstOnPage = 37, kContNext = 20, kContOnPage = 24;
+}  // namespace wal
+
+struct RowEntry {
+  uint32_t PageID = 0;
+  uint8_t OpType = 0;
+  Bytes StoreRow;  // insert/update: the stored row; delete: the 8-byte row id
+};
+
+struct walEntry {
+  uint32_t pageID = 0;  // 0 is the header
+  ByteView data;        // page image; the recorder keeps it alive
+  bool isRowLevel = false;
+  uint8_t opType = 0;
+  std::optional<RowEntry> rowEntry;
+};
+
+// How many bytes of a page image the log stores: its used-size word when
+// that lies inside the image, the whole image otherwise, and at least the
+// 4096-byte header record for page 0.
+uint32_t walStoredLength(uint32_t page, ByteView image);
+
+class WALWriter {
+ public:
+  // One writer per commit. `txnID` comes from the header's NextTxnID.
+  WALWriter(uint64_t txnID, File& file, HeaderPage& header);
+
+  // Records a page image. The caller keeps `image` alive until Commit has
+  // returned. A second image of the same page replaces the first in place.
+  void RecordPage(uint32_t page, ByteView image);
+  void RecordRowChange(uint32_t page, uint8_t opType, ByteView storeRow);
+
+  // Pages the commit frees: once its home pages are durable they get their
+  // free-list images and go on the free list, below the log's own pages.
+  void SetPagesToFree(std::vector<uint32_t> pages) { toFree_ = std::move(pages); }
+
+  Error Commit();
+
+  // Steps of Commit, exposed for tests.
+  Result<std::vector<uint32_t>> writeWALPages();
+  Error markCommitted(uint32_t firstPage);
+
+  uint8_t state() const { return state_; }
+  uint64_t txnID() const { return txnID_; }
+  // True once the commit mark was handed to the file: from there the commit
+  // may be durable even if a later step failed.
+  bool markAttempted() const { return markAttempted_; }
+  // True once the home pages are on stable storage: the commit is durable.
+  bool homeDurable() const { return homeDurable_; }
+  // True once the freed pages and the log pages are on the free list in
+  // memory (the header write that follows may still have failed).
+  bool freesApplied() const { return freesApplied_; }
+  const std::vector<walEntry>& entries() const { return entries_; }
+
+ private:
+  Error freeLogAndPending(const std::vector<uint32_t>& logPages);
+
+  uint64_t txnID_;
+  File& file_;
+  HeaderPage& header_;
+  std::vector<walEntry> entries_;
+  std::unordered_map<uint32_t, size_t> imageIndex_;  // page -> entry holding its image
+  std::vector<uint32_t> toFree_;
+  uint8_t state_ = WALStateMem;
+  Bytes firstPage_;  // image of the first log page, for the commit mark
+  bool markAttempted_ = false;
+  bool homeDurable_ = false;
+  bool freesApplied_ = false;
+};
+
+}  // namespace harbor::core

@@ -1,0 +1,235 @@
+#include "core/wal/wal_recovery.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "core/index/datapage/data_page.h"
+#include "core/page/page.h"
+#include "core/util/crc32.h"
+#include "core/util/errors.h"
+#include "core/wal/wal.h"
+
+namespace harbor::core {
+namespace {
+
+struct recoveryEntry {
+  uint32_t pageID = 0;
+  Bytes data;  // page image (16384 bytes) or stored row
+  bool isRow = false;
+  uint8_t opType = 0;
+};
+
+// The validated pages of the log chain, in order, with their images.
+struct LogChain {
+  std::vector<uint32_t> numbers;
+  std::vector<Bytes> images;
+};
+
+LogChain readChain(File& file, const HeaderPage& header, Bytes firstImage) {
+  LogChain chain;
+  std::unordered_set<uint32_t> seen;
+  uint32_t current = header.FirstWALPage;
+  Bytes image = std::move(firstImage);
+  for (;;) {
+    seen.insert(current);
+    chain.numbers.push_back(current);
+    chain.images.push_back(std::move(image));
+    const bool first = chain.numbers.size() == 1;
+    if (current == header.LastWALPage) break;
+    const uint32_t next = readNextWalPage(chain.images.back(), first);
+    if (next == 0 || !header.IsAllocated(next) || seen.count(next) != 0) break;
+    image = NewPageBuffer();
+    if (!file.readPageDisk(next, image).ok()) break;
+    if (image[hdr::kType] != WALIndex || LoadLE32(image, hdr::kPrePage) != current) break;
+    current = next;
+  }
+  return chain;
+}
+
+// Collects `need` bytes of an entry that starts at `off` on chain page `at`
+// and may continue on the following pages, each of which must be a pure
+// continuation (0 entries on it). Returns how many continuation pages were
+// used, or -1 when the bytes are not all there.
+int gather(const LogChain& chain, size_t at, uint64_t off, uint64_t need, Bytes* out) {
+  out->clear();
+  out->reserve(need);
+  int used = 0;
+  size_t page = at;
+  uint64_t pos = off;
+  while (out->size() < need) {
+    if (pos >= kPageSize) {
+      ++page;
+      ++used;
+      if (page >= chain.images.size() || readEntryCount(chain.images[page], false) != 0) return -1;
+      pos = wal::kContHdr;
+    }
+    const ByteView img = chain.images[page];
+    const uint64_t take = std::min<uint64_t>(need - out->size(), kPageSize - pos);
+    out->insert(out->end(), img.begin() + static_cast<ptrdiff_t>(pos),
+                img.begin() + static_cast<ptrdiff_t>(pos + take));
+    pos += take;
+  }
+  return used;
+}
+
+// Reads the entries of the chain. Stops at the first damaged entry; entries
+// before it count.
+std::vector<recoveryEntry> readEntries(const LogChain& chain, const HeaderPage& header) {
+  std::vector<recoveryEntry> entries;
+  uint64_t remaining = LoadLE32(chain.images[0], wal::kEntryCount);
+  Bytes bytes;
+  for (size_t i = 0; i < chain.images.size() && remaining > 0; ++i) {
+    const bool first = i == 0;
+    const ByteView img = chain.images[i];
+    uint64_t off = first ? wal::kFirstHdr : wal::kContHdr;
+    uint32_t onPage = readEntryCount(img, first);
+    size_t skipPages = 0;
+    for (; onPage > 0 && remaining > 0; --onPage) {
+      if (off + wal::kRowMeta > kPageSize) break;
+      const uint32_t page = LoadLE32(img, off);
+      const uint64_t len = LoadLE32(img, off + 4);
+      const uint32_t crc = LoadLE32(img, off + 8);
+      const uint8_t op = img[off + 12];
+      // A page the file never handed out cannot be a home page of a commit.
+      if (page != 0 && !header.IsAllocated(page)) return entries;
+      const bool rowCandidate = len > 0 && op >= WALOpInsert && op <= WALOpUpdate && page != 0;
+      if (rowCandidate) {
+        const int used = gather(chain, i, off + 12, 1 + len, &bytes);
+        if (used >= 0 && Crc32(bytes) == crc) {
+          entries.push_back({page, Bytes(bytes.begin() + 1, bytes.end()), true, op});
+          --remaining;
+          off += wal::kRowMeta + len;
+          skipPages = std::max<size_t>(skipPages, static_cast<size_t>(used));
+          continue;
+        }
+      }
+      if (len > kPageSize) return entries;  // no page image is that long
+      const int used = gather(chain, i, off + wal::kImageMeta, len, &bytes);
+      if (used < 0) break;  // runs past its page: this page ends here
+      if (Crc32(bytes) != crc) return entries;
+      recoveryEntry e{page, NewPageBuffer(), false, 0};
+      std::copy(bytes.begin(), bytes.end(), e.data.begin());
+      entries.push_back(std::move(e));
+      --remaining;
+      off += wal::kImageMeta + len;
+      skipPages = std::max<size_t>(skipPages, static_cast<size_t>(used));
+    }
+    i += skipPages;
+  }
+  return entries;
+}
+
+Error clearRange(File& file, HeaderPage& header) {
+  header.FirstWALPage = 0;
+  header.LastWALPage = 0;
+  return file.WriteHeader(header);
+}
+
+}  // namespace
+
+uint16_t readEntryCount(ByteView logPage, bool isFirst) {
+  return LoadLE16(logPage, isFirst ? wal::kFirstOnPage : wal::kContOnPage);
+}
+
+uint32_t readNextWalPage(ByteView logPage, bool isFirst) {
+  return LoadLE32(logPage, isFirst ? wal::kFirstNext : wal::kContNext);
+}
+
+Error recoverHeader(File& file, ByteView image) { return file.WriteHeaderImage(image); }
+
+void applyRowToPage(MutableByteView page, uint8_t opType, ByteView storeRow) {
+  if (page.size() < kPageSize) return;
+  const uint32_t dataEnd = ClampDataEnd(LoadLE32(page, hdr::kUseSize), page.size());
+  switch (opType) {
+    case WALOpInsert: {
+      if (storeRow.size() >= 8) {
+        const uint64_t id = LoadBE64(storeRow, 0);
+        for (const DataSlot& s : DataSlots(page)) {
+          if (s.rowLen >= 8 && LoadBE64(page, s.rowStart) == id) return;  // already there
+        }
+      }
+      if (uint64_t{dataEnd} + DataSlotHeaderSize + storeRow.size() > kPageSize) return;
+      StoreLE32(page, dataEnd, static_cast<uint32_t>(storeRow.size()));
+      std::copy(storeRow.begin(), storeRow.end(), page.begin() + dataEnd + DataSlotHeaderSize);
+      StoreLE32(page, dphdr::kRowCount, LoadLE32(page, dphdr::kRowCount) + 1);
+      StoreLE32(page, hdr::kUseSize,
+                dataEnd + DataSlotHeaderSize + static_cast<uint32_t>(storeRow.size()));
+      return;
+    }
+    case WALOpDelete:
+    case WALOpUpdate: {
+      if (storeRow.size() < 8) return;
+      const uint64_t id = LoadBE64(storeRow, 0);
+      for (const DataSlot& s : DataSlots(page)) {
+        if (s.deleted || s.rowLen < 8 || LoadBE64(page, s.rowStart) != id) continue;
+        if (opType == WALOpDelete) {
+          StoreLE32(page, s.offset, LoadLE32(page, s.offset) | DataSlotDeleted);
+        } else {
+          const size_t n = std::min<size_t>(storeRow.size(), s.rowLen);
+          auto dst = page.begin() + s.rowStart;
+          std::copy_n(storeRow.begin(), n, dst);
+          std::fill(dst + static_cast<ptrdiff_t>(n), dst + s.rowLen, 0);
+        }
+        return;
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+Error RecoverWAL(File& file, HeaderPage& header) {
+  if (header.FirstWALPage == 0) return Error();
+  Bytes first = NewPageBuffer();
+  if (Error err = file.readPageDisk(header.FirstWALPage, first); !err.ok()) {
+    // Past the end of the file the page was never written, so no commit can
+    // have marked it: there is nothing to replay.
+    if (err.code() == ErrorCode::kEndOfFile) return clearRange(file, header);
+    return err;  // left in place; the next open tries again
+  }
+  if (first[hdr::kType] != WALIndex) return clearRange(file, header);
+
+  const bool committed = first[wal::kState] == WALStateCommitted;
+  const LogChain chain = readChain(file, header, std::move(first));
+  const std::vector<recoveryEntry> entries = readEntries(chain, header);
+
+  if (committed && !entries.empty()) {
+    // Images first, then row changes: a row change applies on top of the
+    // image of its page logged by the same commit.
+    for (const recoveryEntry& e : entries) {
+      if (e.isRow) continue;
+      Error err =
+          e.pageID == 0 ? recoverHeader(file, e.data) : file.WritePageDirect(e.pageID, e.data);
+      if (!err.ok()) return err;
+      if (e.pageID != 0 && file.pool() != nullptr) file.pool()->RefreshIfCached(e.pageID, e.data);
+    }
+    Bytes page = NewPageBuffer();
+    for (const recoveryEntry& e : entries) {
+      if (!e.isRow) continue;
+      if (!file.readPageDisk(e.pageID, page).ok()) continue;
+      applyRowToPage(page, e.opType, e.data);
+      if (Error err = file.WritePageDirect(e.pageID, page); !err.ok()) return err;
+      if (file.pool() != nullptr) file.pool()->RefreshIfCached(e.pageID, page);
+    }
+  }
+  // What was replayed is durable before the log that holds it is given up.
+  if (Error err = file.sync(); !err.ok()) return err;
+
+  HeaderPage next = header;
+  for (uint32_t p : chain.numbers) {
+    // A page whose free-list image did not reach the file stays off the list.
+    HeaderPage trial = next;
+    if (trial.recyclePage(p, [&file](uint32_t n, ByteView b) { return file.WritePageDirect(n, b); })
+            .ok()) {
+      next = trial;
+    }
+  }
+  // Free-list images reach the disk before a header that links them.
+  if (Error err = file.sync(); !err.ok()) return err;
+  header = next;
+  return clearRange(file, header);
+}
+
+}  // namespace harbor::core

@@ -1,0 +1,33 @@
+// Settling a log that a commit left behind: a log whose first page carries
+// the commit mark is replayed onto the home pages; any other log is
+// discarded. Either way its pages go back to the free list and the header's
+// log range is cleared. Open runs this before it reads the catalog, and a
+// commit runs it first when an earlier commit failed half-way.
+//
+// Nothing in the log is trusted: only pages of type 7 that continue the
+// chain (their PrePage names the page before, inside the allocated range,
+// never seen before, not past the header's last log page) are read or freed,
+// and every entry is checked against its CRC before it is applied.
+#pragma once
+
+#include <cstdint>
+
+#include "core/storage/file.h"
+#include "core/storage/header_page.h"
+
+namespace harbor::core {
+
+Error RecoverWAL(File& file, HeaderPage& header);
+
+// Writes the first 4096 bytes of a header page image at offset 0.
+Error recoverHeader(File& file, ByteView image);
+
+// Applies one logged row change to a data page image in place. An insert of a
+// row id the page already holds (live or deleted), or of a row that does not
+// fit, is passed over, so replaying a change twice leaves every row once.
+void applyRowToPage(MutableByteView page, uint8_t opType, ByteView storeRow);
+
+uint16_t readEntryCount(ByteView logPage, bool isFirst);
+uint32_t readNextWalPage(ByteView logPage, bool isFirst);
+
+}  // namespace harbor::core

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+#include "core/db/db.h"
+#include "support/db_fixture.h"
+
+namespace harbor::core {
+namespace {
+
+using testing::ExpectState;
+using testing::PageState;
+using testing::SimDisk;
+using testing::SimOptions;
+using testing::TestPage;
+
+class CommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+
+  void Reopen() {
+    db_.reset();
+    auto db = DB::Open("db", SimOptions(disk_));
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(db).value();
+    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  }
+
+  // Allocates a page and writes a recognisable image there.
+  uint32_t Write(uint8_t fill, uint32_t used = 200) {
+    const uint32_t p = db_->handle().NewPage();
+    Put(p, fill, used);
+    return p;
+  }
+  void Put(uint32_t p, uint8_t fill, uint32_t used = 200) {
+    state_[p] = TestPage(p, fill, used);
+    ASSERT_TRUE(db_->handle().SavePage(p, state_[p]).ok());
+  }
+
+  std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
+  std::unique_ptr<DB> db_;
+  PageState state_;
+};
+
+TEST_F(CommitTest, CommitWithNothingDirtyWritesNothing) {
+  Write(1);
+  ASSERT_TRUE(db_->Commit().ok());
+  const uint64_t txn = db_->header().NextTxnID;
+  const uint64_t mutations = disk_->mutations();
+  EXPECT_TRUE(db_->Commit().ok());
+  EXPECT_EQ(mutations, disk_->mutations());
+  EXPECT_EQ(txn, db_->header().NextTxnID);
+}
+
+TEST_F(CommitTest, CommittedPagesSurviveReopenAndTheLogIsGone) {
+  Write(1);
+  Write(2, 16384);  // larger than what fits on one log page
+  Write(3, 40);
+  const uint64_t txn = db_->header().NextTxnID;
+  ASSERT_TRUE(db_->Commit().ok());
+  EXPECT_EQ(txn + 1, db_->header().NextTxnID);
+  EXPECT_EQ(0u, db_->header().FirstWALPage);
+  EXPECT_EQ(0, db_->file().pool()->Size());
+  Reopen();
+  ExpectState(*db_, state_, "after reopen");
+  EXPECT_EQ(0u, db_->header().FirstWALPage);
+}
+
+TEST_F(CommitTest, FreedPageKeepsItsContentUntilTheCommitThatFreesIt) {
+  const uint32_t a = Write(1);
+  ASSERT_TRUE(db_->Commit().ok());
+  db_->handle().FreePage(a);
+  state_.erase(a);
+  EXPECT_NE(a, db_->handle().NewPage()) << "a freed page is not handed out before its commit";
+  Bytes onDisk = NewPageBuffer();
+  ASSERT_TRUE(db_->file().readPageDisk(a, onDisk).ok());
+  EXPECT_EQ(TestPage(a, 1), onDisk);
+  ASSERT_TRUE(db_->Commit().ok());
+  ExpectState(*db_, state_, "after the freeing commit");
+  // Below the log pages of that commit, the freed page is on the list.
+  bool listed = false;
+  for (uint32_t p = db_->header().FreePageStart; p != 0;) {
+    listed |= p == a;
+    ASSERT_TRUE(db_->file().readPageDisk(p, onDisk).ok());
+    p = LoadBE32(onDisk, 0);
+  }
+  EXPECT_TRUE(listed);
+}
+
+TEST_F(CommitTest, FailedCommitLosesNothingAndTheNextCommitMakesItDurable) {
+  // Fail each write or flush of one commit in turn.
+  for (uint64_t failAt = 0;; ++failAt) {
+    disk_ = SimDisk::Create();
+    state_.clear();
+    Reopen();
+    Write(1);
+    Write(2);
+    ASSERT_TRUE(db_->Commit().ok());
+    Put(state_.begin()->first, 7);
+    Write(3, 16384);
+    const uint64_t before = disk_->mutations();
+    disk_->FailAtMutation(failAt);
+    const Error err = db_->Commit();
+    if (err.ok()) {
+      EXPECT_EQ(failAt, disk_->mutations() - before) << "every step of a commit was tried";
+      break;
+    }
+    ExpectState(*db_, state_, "reads after failure " + std::to_string(failAt));
+    ASSERT_TRUE(db_->Commit().ok()) << "retry after failure " << failAt;
+    Reopen();
+    ExpectState(*db_, state_, "after retry and reopen, failure " + std::to_string(failAt));
+  }
+}
+
+TEST_F(CommitTest, CloseAfterAFailedCommitReportsItAndKeepsTheLastGoodCommit) {
+  Write(1);
+  ASSERT_TRUE(db_->Commit().ok());
+  const PageState good = state_;
+  Put(state_.begin()->first, 9);
+  Write(2);
+  disk_->SetHook([](testing::SimOp op, uint64_t, size_t) {
+    return op == testing::SimOp::kWrite ? testing::SimFault{testing::SimFault::kFail}
+                                        : testing::SimFault{};
+  });
+  EXPECT_FALSE(db_->Commit().ok());
+  EXPECT_FALSE(db_->Close().ok());
+  disk_->RestartProcess();
+  state_ = good;
+  Reopen();
+  ExpectState(*db_, state_, "after reopen");
+}
+
+TEST_F(CommitTest, FailureAfterTheMarkStillReopensToTheNewState) {
+  Write(1);
+  ASSERT_TRUE(db_->Commit().ok());
+  Put(state_.begin()->first, 5);
+  Write(6);
+  // The home writes follow the log pages, the header, a flush, the mark and
+  // a second flush: fail the first home write, then lose the process.
+  const uint32_t logPages = 3;
+  disk_->FailAtMutation(logPages + 1 + 1 + 1 + 1);
+  ASSERT_FALSE(db_->Commit().ok());
+  disk_->CrashAtMutation(0);
+  db_.reset();
+  disk_->PowerLoss();
+  Reopen();
+  ExpectState(*db_, state_, "after power loss");
+}
+
+}  // namespace
+}  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+TEST_F(CommitTest, ThresholdReachedInsideAnOperationCommitsWhenTheOperationEnds) {
+  // Fill the pool to one below the threshold with raw pages, then run an
+  // operation that writes several pages: the commit it triggers must come
+  // after its last page, so nothing it wrote is left dirty.
+  const uint64_t txn = db_->header().NextTxnID;
+  while (db_->file().pool()->DirtyCount() < DefaultDirtyThreshold - 1) Write(3);
+  EXPECT_EQ(txn, db_->header().NextTxnID) << "raw page writes never commit on their own";
+  auto table = db_->CreateTable("T", std::vector<FieldInfo>{{FieldType_8byte, "ID"}});
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(txn + 1, db_->header().NextTxnID) << "one commit, at the end of the operation";
+  EXPECT_EQ(0, db_->file().pool()->DirtyCount()) << "a page written after the commit stayed dirty";
+  Reopen();
+  ExpectState(*db_, state_, "after reopen");
+  EXPECT_NE(nullptr, db_->FindTable("T"));
+}
+
+}  // namespace
+}  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+TEST_F(CommitTest, LogPagesAreLinkedWithoutReadingAnyPageBack) {
+  Write(1);
+  Write(2);
+  Write(3, 16384);
+  ASSERT_EQ(0u, db_->header().FreePageStart) << "nothing to pop: the commit needs no read";
+  auto reads = std::make_shared<uint64_t>(0);  // the hook outlives this body
+  disk_->SetHook([reads](testing::SimOp op, uint64_t, size_t) {
+    *reads += op == testing::SimOp::kRead ? 1 : 0;
+    return testing::SimFault{};
+  });
+  ASSERT_TRUE(db_->Commit().ok());
+  EXPECT_EQ(0u, *reads);
+}
+
+TEST_F(CommitTest, WritersNeverWaitForRoomInsideTheDatabase) {
+  // A writer held for room would hold the database lock that the commit
+  // making room needs. Far past the pool's capacity, writes still complete.
+  auto done = std::async(std::launch::async, [this] {
+    for (int i = 0; i < DefaultBufferPoolCapacity + 200; ++i) {
+      const uint32_t p = db_->handle().NewPage();
+      db_->handle().SavePage(p, TestPage(p, 1));
+    }
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "a page write waited for room that never came\n");
+    std::abort();
+  }
+  EXPECT_GT(db_->file().pool()->Size(), DefaultBufferPoolCapacity);
+  EXPECT_TRUE(db_->Commit().ok());
+}
+
+TEST_F(CommitTest, ReplayedCommitShowsInTheCatalogAfterReopen) {
+  // The catalog is read after recovery, so a table whose commit reached the
+  // file only through the replay of its log is there after reopening.
+  ASSERT_TRUE(db_->Commit().ok());
+  ASSERT_TRUE(db_->CreateTable("Late", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
+  // Crash on the first write after the commit's second flush: the mark is
+  // durable, no home page is written.
+  auto syncs = std::make_shared<int>(0);
+  disk_->SetHook([syncs](testing::SimOp op, uint64_t, size_t) {
+    if (op == testing::SimOp::kSync) ++*syncs;
+    if (op == testing::SimOp::kWrite && *syncs == 2)
+      return testing::SimFault{testing::SimFault::kCrash};
+    return testing::SimFault{};
+  });
+  EXPECT_FALSE(db_->Commit().ok());
+  db_.reset();
+  disk_->PowerLoss();
+  Reopen();
+  EXPECT_NE(nullptr, db_->FindTable("Late"));
+}
+
+}  // namespace
+}  // namespace harbor::core

@@ -1,0 +1,224 @@
+// Crash safety of commits: a scripted series of commits runs on the
+// simulated disk, which crashes before every write and every flush in turn,
+// as a process crash, as a power loss, and with the write at the crash point
+// torn. After each crash the file must reopen to exactly the state of a
+// commit that was under way or done, never a mix, and a second open must
+// change nothing. Recovery itself is crashed at each of its writes as well.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "core/db/db.h"
+#include "support/db_fixture.h"
+
+namespace harbor::core {
+namespace {
+
+using testing::ExpectState;
+using testing::PageState;
+using testing::SimDisk;
+using testing::SimFault;
+using testing::SimOp;
+using testing::SimOptions;
+using testing::TestPage;
+
+enum class Mode { kProcess, kPowerLoss, kTornProcess, kTornPowerLoss };
+const char* Name(Mode m) {
+  switch (m) {
+    case Mode::kProcess:
+      return "process crash";
+    case Mode::kPowerLoss:
+      return "power loss";
+    case Mode::kTornProcess:
+      return "torn write, process crash";
+    case Mode::kTornPowerLoss:
+      return "torn write, power loss";
+  }
+  return "?";
+}
+
+// Crashes at the `crashAt`-th write or flush (counted from installation) and
+// fails the `failAt`-th once without crashing. A page write at the crash
+// point keeps 3000 bytes in the torn modes; the header record is written in
+// one piece, as a disk sector would be.
+void InstallFaults(SimDisk& disk, Mode mode, uint64_t crashAt, uint64_t failAt) {
+  auto seen = std::make_shared<uint64_t>(0);
+  const bool torn = mode == Mode::kTornProcess || mode == Mode::kTornPowerLoss;
+  disk.SetHook([=](SimOp op, uint64_t offset, size_t) {
+    if (op != SimOp::kWrite && op != SimOp::kSync) return SimFault{};
+    const uint64_t n = (*seen)++;
+    if (n == crashAt) return SimFault{SimFault::kCrash, torn && offset >= 4096 ? 3000u : 0u};
+    if (n == failAt) return SimFault{SimFault::kFail};
+    return SimFault{};
+  });
+}
+
+void Reboot(SimDisk& disk, Mode mode) {
+  if (mode == Mode::kPowerLoss || mode == Mode::kTornPowerLoss) {
+    disk.PowerLoss();
+  } else {
+    disk.RestartProcess();
+  }
+}
+
+// Runs the script until the disk crashes. Returns the states the file may
+// legitimately show afterwards: the last commit known durable and every
+// commit begun after it.
+std::vector<PageState> RunScript(DB& db) {
+  std::vector<PageState> candidates{PageState{}};
+  PageState state;
+  std::vector<uint32_t> pages;
+  auto put = [&](uint32_t p, uint8_t fill, uint32_t used) {
+    state[p] = TestPage(p, fill, used);
+    db.handle().SavePage(p, state[p]);
+  };
+  auto commit = [&] {
+    candidates.push_back(state);
+    if (db.Commit().ok()) candidates = {state};
+  };
+  // 1: four pages.
+  for (uint8_t i = 0; i < 4; ++i) {
+    pages.push_back(db.handle().NewPage());
+    put(pages.back(), static_cast<uint8_t>(10 + i), 100 + i * 50);
+  }
+  commit();
+  // 2: two rewritten, one grown past what fits on a log page.
+  put(pages[1], 21, 300);
+  put(pages[2], 22, 40);
+  put(pages[3], 23, 16384);
+  commit();
+  // 3: one page freed, one rewritten, one new (possibly a reused page).
+  db.handle().FreePage(pages[0]);
+  state.erase(pages[0]);
+  put(pages[1], 31, 500);
+  pages.push_back(db.handle().NewPage());
+  put(pages.back(), 32, 64);
+  commit();
+  // 4 fails at one of its writes (see the caller); 5 retries with more.
+  put(pages[2], 41, 1000);
+  put(pages[3], 42, 16384);
+  commit();
+  pages.push_back(db.handle().NewPage());
+  put(pages.back(), 51, 77);
+  commit();
+  return candidates;
+}
+
+// Counts the writes and flushes of a whole run without faults.
+uint64_t MutationsOfScript() {
+  auto disk = SimDisk::Create();
+  auto db = DB::Open("db", SimOptions(disk));
+  EXPECT_TRUE(db.ok());
+  const uint64_t before = disk->mutations();
+  RunScript(**db);
+  return disk->mutations() - before;
+}
+
+// Reopens and checks the file against the candidates; returns the file image
+// after a clean close.
+void ExpectOneOf(const std::shared_ptr<SimDisk>& disk, const std::vector<PageState>& candidates,
+                 const std::string& where) {
+  auto db = DB::Open("db", SimOptions(disk));
+  ASSERT_TRUE(db.ok()) << where << ": " << db.error().message();
+  // Find the candidate whose pages all read back; then hold it to the
+  // free-list checks too.
+  const PageState* match = nullptr;
+  Bytes buf = NewPageBuffer();
+  for (const PageState& c : candidates) {
+    bool all = true;
+    for (const auto& [p, want] : c) {
+      all = all && (*db)->handle().ReadPage(p, buf).ok() && buf == want;
+    }
+    if (all) match = &c;  // later candidates hold more pages; prefer them
+  }
+  ASSERT_NE(nullptr, match) << where << ": the file matches no committed state";
+  ExpectState(**db, *match, where);
+  ASSERT_TRUE((*db)->Close().ok()) << where;
+
+  const Bytes settled = disk->Contents();
+  auto again = DB::Open("db", SimOptions(disk));
+  ASSERT_TRUE(again.ok()) << where;
+  ASSERT_TRUE((*again)->Close().ok()) << where;
+  EXPECT_EQ(settled, disk->Contents()) << where << ": a second open changed the file";
+}
+
+class CrashTest : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(CrashTest, EveryCrashPointReopensToACommittedState) {
+  const Mode mode = GetParam();
+  const uint64_t total = MutationsOfScript();
+  ASSERT_GT(total, 30u);
+  // Commit 4 starts after the writes of commits 1-3; failing its 6th write
+  // or flush makes it fail somewhere around its mark.
+  const uint64_t failAt = total * 3 / 5;
+  for (uint64_t crashAt = 0; crashAt < total; ++crashAt) {
+    const std::string where = std::string(Name(mode)) + " at write " + std::to_string(crashAt);
+    auto disk = SimDisk::Create();
+    std::vector<PageState> candidates;
+    {
+      auto db = DB::Open("db", SimOptions(disk));
+      ASSERT_TRUE(db.ok());
+      InstallFaults(*disk, mode, crashAt, failAt);
+      candidates = RunScript(**db);
+    }  // the handle goes away as the process would
+    ASSERT_TRUE(disk->crashed()) << where;
+    Reboot(*disk, mode);
+    ExpectOneOf(disk, candidates, where);
+  }
+}
+
+TEST_P(CrashTest, CrashDuringRecoveryStillRecovers) {
+  const Mode mode = GetParam();
+  const uint64_t total = MutationsOfScript();
+  // Crash points inside commits whose mark may be on disk leave a log for
+  // recovery to replay; crash that recovery at each of its steps.
+  for (uint64_t crashAt = 0; crashAt < total; crashAt += 3) {
+    auto disk = SimDisk::Create();
+    std::vector<PageState> candidates;
+    {
+      auto db = DB::Open("db", SimOptions(disk));
+      ASSERT_TRUE(db.ok());
+      InstallFaults(*disk, mode, crashAt, UINT64_MAX);
+      candidates = RunScript(**db);
+    }
+    Reboot(*disk, mode);
+    for (uint64_t inRecovery = 0;; ++inRecovery) {
+      const std::string where = std::string(Name(mode)) + " at write " + std::to_string(crashAt) +
+                                ", recovery write " + std::to_string(inRecovery);
+      const SimDisk::Snapshot before = disk->Save();
+      InstallFaults(*disk, mode, inRecovery, UINT64_MAX);
+      auto db = DB::Open("db", SimOptions(disk));
+      const bool crashed = disk->crashed();
+      db = Error();
+      if (!crashed) {
+        disk->RestartProcess();
+        break;  // recovery finished without reaching this write
+      }
+      Reboot(*disk, mode);
+      ExpectOneOf(disk, candidates, where);
+      // Put the pre-recovery image back for the next, later crash point.
+      disk->Restore(before);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
+                         ::testing::Values(Mode::kProcess, Mode::kPowerLoss, Mode::kTornProcess,
+                                           Mode::kTornPowerLoss),
+                         [](const ::testing::TestParamInfo<Mode>& i) {
+                           switch (i.param) {
+                             case Mode::kProcess:
+                               return std::string("ProcessCrash");
+                             case Mode::kPowerLoss:
+                               return std::string("PowerLoss");
+                             case Mode::kTornProcess:
+                               return std::string("TornProcessCrash");
+                             case Mode::kTornPowerLoss:
+                               return std::string("TornPowerLoss");
+                           }
+                           return std::string("Unknown");
+                         });
+
+}  // namespace
+}  // namespace harbor::core

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/db/db.h"
+#include "core/util/errors.h"
+#include "support/db_fixture.h"
+#include "support/sim_disk.h"
+#include "support/temp_dir.h"
+
+namespace harbor::core {
+namespace {
+
+using testing::SimDisk;
+using testing::TempDir;
+
+Bytes ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteWholeFile(const std::string& path, const Bytes& b) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator{}));
+}
+
+TEST(DBOpen, NewFileHoldsOnlyTheHeaderWithTheCatalogPageAllocated) {
+  TempDir dir;
+  for (bool preexisting : {false, true}) {
+    const std::string path = dir.File(preexisting ? "empty.db" : "new.db");
+    if (preexisting) WriteWholeFile(path, {});
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    const Bytes file = ReadWholeFile(path);
+    ASSERT_EQ(4096u, file.size());
+    const HeaderPage h = unmarshalHeader(file);
+    EXPECT_TRUE(ValidateHeader(h).ok());
+    EXPECT_EQ(3u, h.NextFreePage);
+    EXPECT_EQ(2u, h.TablePage);
+    EXPECT_EQ(0u, h.FreePageStart);
+    EXPECT_EQ("vsmr", BytesToString(h.Comment));
+    EXPECT_TRUE((*db)->Close().ok());
+  }
+}
+
+TEST(DBOpen, ForeignFilesAreRefusedAndLeftUntouched) {
+  TempDir dir;
+  Bytes foreign(20000, 'x');
+  Bytes short4000(4000, 0);
+  Bytes wildFreeList = marshalHeaderRecord([] {
+    HeaderPage h = *newHeader("vsmr");
+    h.NextFreePage = 3;
+    h.TablePage = 2;
+    h.FreePageStart = 0x7FFFFFFF;
+    return h;
+  }());
+  Bytes wrongVersion = marshalHeaderRecord([] {
+    HeaderPage h = *newHeader("vsmr");
+    h.NextFreePage = 3;
+    h.Version = 7;
+    return h;
+  }());
+  struct Case {
+    const char* what;
+    Bytes content;
+  } cases[] = {{"foreign bytes", foreign},
+               {"4000-byte file", short4000},
+               {"wild FreePageStart", wildFreeList},
+               {"other version", wrongVersion}};
+  const size_t fdsBefore = OpenDescriptors();
+  for (const Case& c : cases) {
+    const std::string path = dir.File("f.db");
+    WriteWholeFile(path, c.content);
+    auto db = DB::Open(path);
+    ASSERT_FALSE(db.ok()) << c.what;
+    EXPECT_EQ(ErrorCode::kNotADatabase, db.error().code()) << c.what;
+    EXPECT_EQ(c.content, ReadWholeFile(path)) << c.what << ": the file must not change";
+  }
+  EXPECT_EQ(fdsBefore, OpenDescriptors()) << "a failed open must release its file handle";
+}
+
+TEST(DBOpen, FailedReadOfTheHeaderReleasesTheHandle) {
+  auto disk = SimDisk::Create();
+  disk->SetContents(marshalHeaderRecord(*newHeader("vsmr")));
+  int opened = 0;
+  OpenOptions options;
+  options.opener = [&](const std::string& p) {
+    ++opened;
+    return disk->Opener()(p);
+  };
+  disk->SetHook([](testing::SimOp op, uint64_t, size_t) {
+    return op == testing::SimOp::kRead ? testing::SimFault{testing::SimFault::kFail}
+                                       : testing::SimFault{};
+  });
+  auto db = DB::Open("x", options);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(ErrorCode::kInjected, db.error().code());
+  EXPECT_EQ(1, opened);
+  EXPECT_EQ(1, disk.use_count()) << "the failed open still holds a file handle";
+}
+
+TEST(DBOpen, ReopenKeepsTheHeader) {
+  TempDir dir;
+  const std::string path = dir.File("r.db");
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_EQ(2u, (*db)->header().TablePage);
+  Bytes catalog = NewPageBuffer();
+  ASSERT_TRUE((*db)->file().readPageDisk(2, catalog).ok()) << "Close committed the catalog page";
+  EXPECT_EQ(TableIndex, catalog[0]);
+}
+
+TEST(DBOpen, CatalogPageThatNeverReachedTheFileIsLaidOutAgain) {
+  const std::vector<FieldInfo> fields = {{FieldType_8byte, "ID"}};
+  // Crash points inside the first commit: before anything (the file ends at
+  // the header) and after its first log page (page 2 is a hole of zeros).
+  for (uint64_t crashAt : {0, 1, 2}) {
+    auto disk = SimDisk::Create();
+    {
+      auto db = DB::Open("x", testing::SimOptions(disk));
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->CreateTable("early", fields).ok());
+      disk->CrashAtMutation(crashAt);
+      EXPECT_FALSE((*db)->Commit().ok());
+    }
+    disk->RestartProcess();
+    {
+      auto db = DB::Open("x", testing::SimOptions(disk));
+      ASSERT_TRUE(db.ok()) << crashAt;
+      EXPECT_EQ(nullptr, (*db)->FindTable("early")) << crashAt;
+      ASSERT_TRUE((*db)->CreateTable("Users", fields).ok()) << crashAt;
+      ASSERT_TRUE((*db)->Close().ok());
+    }
+    auto db = DB::Open("x", testing::SimOptions(disk));
+    ASSERT_TRUE(db.ok());
+    EXPECT_NE(nullptr, (*db)->FindTable("Users")) << crashAt;
+  }
+}
+
+}  // namespace
+}  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+TEST(DBTables, TableWithIndexesSurvivesCloseAndReopen) {
+  TempDir dir;
+  const std::string path = dir.File("t.db");
+  const std::vector<FieldInfo> fields = {
+      {FieldType_8byte, "ID"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.ok());
+    auto t = (*db)->CreateTable("Users", fields);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->CreateIndex("pk_id", IndexTypePrimary, std::vector<uint8_t>{0}).ok());
+    // A record of a kind this build drives no handler for, as a newer
+    // build would leave it: the catalog keeps it all the same.
+    ASSERT_TRUE(
+        (*t)->indexMeta->CreateIndex("by_age", IndexTypeBTree, std::vector<uint8_t>{2, 0}).ok());
+    EXPECT_EQ(ErrTableExists, (*db)->CreateTable("Users", fields).error());
+    EXPECT_EQ(1u, (*db)->header().TableCount);
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.ok());
+  Table* t = (*db)->FindTable("Users");
+  ASSERT_NE(nullptr, t);
+  ASSERT_EQ(3u, t->Field.size());
+  EXPECT_EQ("Name", t->Field[1].FieldName);
+  EXPECT_EQ(FieldType_2byte, t->Field[2].FieldType);
+  EXPECT_EQ(1, t->activeVersion);
+  ASSERT_EQ(1u, t->versions.size());
+  ASSERT_EQ(2u, t->indexMeta->metas().size());
+  EXPECT_EQ("by_age", t->indexMeta->metas()[1].Name());
+  EXPECT_TRUE(static_cast<bool>(t->onWrite)) << "FindTable binds the auto-commit hook";
+  EXPECT_EQ(nullptr, (*db)->FindTable("users")) << "names compare byte for byte";
+}
+
+}  // namespace
+}  // namespace harbor::core

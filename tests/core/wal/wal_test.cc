@@ -1,0 +1,159 @@
+#include "core/wal/wal.h"
+
+#include <gtest/gtest.h>
+
+#include "core/util/crc32.h"
+#include "support/db_fixture.h"
+
+namespace harbor::core {
+namespace {
+
+using testing::SimDisk;
+using testing::TestPage;
+
+// A file on a simulated disk with a fresh header, for driving the writer
+// directly.
+struct LogFixture {
+  std::shared_ptr<SimDisk> disk = SimDisk::Create();
+  File file{disk->OpenFile()};
+  HeaderPage header = [] {
+    HeaderPage h = *newHeader("vsmr");
+    h.NextFreePage = 10;  // pages 2..9 are in use by "data"
+    h.TablePage = 2;
+    return h;
+  }();
+
+  Bytes Page(uint32_t n) {
+    Bytes b = NewPageBuffer();
+    EXPECT_TRUE(file.readPageDisk(n, b).ok());
+    return b;
+  }
+};
+
+TEST(WALFormat, ThreeEntriesGiveThreeLinkedLogPages) {
+  LogFixture f;
+  const Bytes headerImage = marshalHeader(f.header);
+  const Bytes empty = TestPage(5, 0, 40);  // a data page without rows
+  const Bytes full = TestPage(6, 0xAB, 300);
+  WALWriter w(7, f.file, f.header);
+  w.RecordPage(5, empty);
+  w.RecordPage(6, full);
+  w.RecordPage(0, headerImage);
+  auto pages = w.writeWALPages();
+  ASSERT_TRUE(pages.ok());
+  ASSERT_EQ((std::vector<uint32_t>{10, 11, 12}), *pages);
+  EXPECT_EQ(10u, f.header.FirstWALPage);
+  EXPECT_EQ(12u, f.header.LastWALPage);
+
+  const Bytes p1 = f.Page(10), p2 = f.Page(11), p3 = f.Page(12);
+  // First page: header fields, then the 40-byte image of page 5.
+  EXPECT_EQ(WALIndex, p1[0]);
+  EXPECT_EQ(10u, LoadLE32(p1, 4));
+  EXPECT_EQ(0u, LoadLE32(p1, 8));
+  EXPECT_EQ(7u, LoadLE64(p1, 20));
+  EXPECT_EQ(3u, LoadLE32(p1, 28));
+  EXPECT_EQ(WALStateWritten, p1[32]);
+  EXPECT_EQ(11u, LoadLE32(p1, 33));
+  EXPECT_EQ(1u, LoadLE16(p1, 37));
+  EXPECT_EQ(5u, LoadLE32(p1, 39));
+  EXPECT_EQ(40u, LoadLE32(p1, 43));
+  EXPECT_EQ(Crc32(ByteView(empty).first(40)), LoadLE32(p1, 47));
+  EXPECT_EQ(39u + 12 + 40, LoadLE32(p1, 16));
+  // Continuations link back and forth.
+  EXPECT_EQ(10u, LoadLE32(p2, 8));
+  EXPECT_EQ(12u, LoadLE32(p2, 20));
+  EXPECT_EQ(1u, LoadLE16(p2, 24));
+  EXPECT_EQ(300u, LoadLE32(p2, 30));
+  EXPECT_EQ(11u, LoadLE32(p3, 8));
+  EXPECT_EQ(0u, LoadLE32(p3, 20));
+  // The header image travels as page 0 with at least its 4096-byte record.
+  EXPECT_EQ(0u, LoadLE32(p3, 26));
+  EXPECT_EQ(4096u, LoadLE32(p3, 30));
+  EXPECT_EQ(Bytes(headerImage.begin(), headerImage.begin() + 4096),
+            Bytes(p3.begin() + 38, p3.begin() + 38 + 4096));
+}
+
+TEST(WALFormat, StoredLengthFollowsTheUsedSizeWord) {
+  struct Case {
+    uint32_t page;
+    uint32_t used;
+    uint32_t want;
+  } cases[] = {{5, 40, 40},  {5, 0, 16384},   {5, 16384, 16384}, {5, 99999, 16384},
+               {0, 2, 4096}, {0, 5000, 5000}, {0, 0, 16384}};
+  for (const Case& c : cases) {
+    Bytes img = NewPageBuffer();
+    StoreLE32(img, 16, c.used);
+    EXPECT_EQ(c.want, walStoredLength(c.page, img)) << c.page << "/" << c.used;
+  }
+  EXPECT_EQ(10u, walStoredLength(5, Bytes(10, 0)));
+}
+
+TEST(WALFormat, EntryLargerThanALogPageContinuesOnTheNextPages) {
+  LogFixture f;
+  const Bytes big = TestPage(5, 0x5A, 16384);  // a full page: 16384 bytes logged
+  const Bytes small = TestPage(6, 0x11, 100);
+  WALWriter w(1, f.file, f.header);
+  w.RecordPage(5, big);
+  w.RecordPage(6, small);
+  auto pages = w.writeWALPages();
+  ASSERT_TRUE(pages.ok());
+  ASSERT_EQ(3u, pages->size()) << "two pages for the big image, one for the small";
+  const Bytes p1 = f.Page((*pages)[0]), p2 = f.Page((*pages)[1]), p3 = f.Page((*pages)[2]);
+  EXPECT_EQ(2u, LoadLE32(p1, 28)) << "the count is of entries, not pages";
+  EXPECT_EQ(16384u, LoadLE32(p1, 16));
+  EXPECT_EQ(0u, LoadLE16(p2, 24)) << "a continuation page holds no entry of its own";
+  EXPECT_EQ((*pages)[0], LoadLE32(p2, 8));
+  EXPECT_EQ(26u + (12 + 16384 - (16384 - 39)), LoadLE32(p2, 16));
+  EXPECT_EQ(1u, LoadLE16(p3, 24));
+  EXPECT_EQ(6u, LoadLE32(p3, 26));
+  // Reassembled, the payload is the whole image.
+  Bytes payload(p1.begin() + 39 + 12, p1.end());
+  payload.insert(payload.end(), p2.begin() + 26, p2.begin() + LoadLE32(p2, 16));
+  EXPECT_EQ(big, payload);
+}
+
+TEST(WALFormat, RowChangeEntryChecksumCoversOpTypeAndRow) {
+  LogFixture f;
+  const Bytes row = {0, 0, 0, 0, 0, 0, 0, 4, 1, 2, 3};
+  WALWriter w(1, f.file, f.header);
+  w.RecordRowChange(5, WALOpUpdate, row);
+  auto pages = w.writeWALPages();
+  ASSERT_TRUE(pages.ok());
+  const Bytes p = f.Page(pages->front());
+  EXPECT_EQ(5u, LoadLE32(p, 39));
+  EXPECT_EQ(row.size(), LoadLE32(p, 43));
+  Bytes covered = {WALOpUpdate};
+  covered.insert(covered.end(), row.begin(), row.end());
+  EXPECT_EQ(Crc32(covered), LoadLE32(p, 47));
+  EXPECT_EQ(WALOpUpdate, p[51]);
+  EXPECT_EQ(row, Bytes(p.begin() + 52, p.begin() + 52 + row.size()));
+  EXPECT_EQ(39u + 13 + row.size(), LoadLE32(p, 16));
+}
+
+TEST(WALFormat, CommitMarksThenFreesLogPagesInReverseOrderOfUse) {
+  LogFixture f;
+  const Bytes a = TestPage(5, 1), b = TestPage(6, 2);
+  const Bytes headerImage = marshalHeader(f.header);
+  WALWriter w(3, f.file, f.header);
+  w.RecordPage(5, a);
+  w.RecordPage(6, b);
+  w.RecordPage(0, headerImage);
+  ASSERT_TRUE(w.Commit().ok());
+  EXPECT_EQ(WALStateCommitted, w.state());
+  EXPECT_EQ(a, f.Page(5));
+  EXPECT_EQ(b, f.Page(6));
+  EXPECT_EQ(0u, f.header.FirstWALPage);
+  EXPECT_EQ(0u, f.header.LastWALPage);
+  // Log pages 10, 11, 12 were used in that order: 12 is on top.
+  EXPECT_EQ(12u, f.header.FreePageStart);
+  EXPECT_EQ(11u, LoadBE32(f.Page(12), 0));
+  EXPECT_EQ(10u, LoadBE32(f.Page(11), 0));
+  EXPECT_EQ(0u, LoadBE32(f.Page(10), 0));
+  EXPECT_EQ(3u, f.header.FreePageCount);
+  const HeaderPage onDisk = *f.file.ReadHeader();
+  EXPECT_EQ(12u, onDisk.FreePageStart);
+  EXPECT_EQ(0u, onDisk.FirstWALPage);
+}
+
+}  // namespace
+}  // namespace harbor::core
