@@ -84,7 +84,9 @@ void DB::onTimer() {
   if (closing_) return;
   std::lock_guard lock(mu_);
   if (closed_ || closing_) return;
-  commitLocked();  // no caller to report to
+  // No caller to report to: the changes stay pending and the next commit
+  // (explicit, threshold or close) reports a failure that persists.
+  (void)commitLocked();
 }
 
 }  // namespace harbor::core
