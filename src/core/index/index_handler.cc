@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/index/btree_handler.h"
 #include "core/index/primary_handler.h"
 
 namespace harbor::core {
@@ -16,6 +17,9 @@ void ComposeType::RegisterHandler(uint8_t indexType, std::shared_ptr<const Index
 
 void registerIndexKinds(ComposeType& registry) {
   registry.RegisterHandler(IndexTypePrimary, std::make_shared<PrimaryHandler>());
+  const auto btree = std::make_shared<BTreeHandler>();
+  registry.RegisterHandler(IndexTypeStr, btree);
+  registry.RegisterHandler(IndexTypeBTree, btree);
 }
 
 const ComposeType& Compose() {
