@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "core/index/btree_handler.h"
+#include "core/index/compose_handler.h"
+#include "core/index/composepage/compose_entry_page.h"
 #include "core/index/primary_handler.h"
 
 namespace harbor::core {
@@ -20,6 +22,10 @@ void registerIndexKinds(ComposeType& registry) {
   const auto btree = std::make_shared<BTreeHandler>();
   registry.RegisterHandler(IndexTypeStr, btree);
   registry.RegisterHandler(IndexTypeBTree, btree);
+  registry.RegisterHandler(IndexTypeCompose, std::make_shared<ComposeChainHandler>());
+  // Codes 3 and 4 each hold a codec object of their own.
+  registry.registerEntry(IndexTypeStr, std::make_shared<ComposeEntry>());
+  registry.registerEntry(IndexTypeCompose, std::make_shared<ComposeEntry>());
 }
 
 const ComposeType& Compose() {
