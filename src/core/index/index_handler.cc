@@ -6,6 +6,8 @@
 #include "core/index/compose_handler.h"
 #include "core/index/composepage/compose_entry_page.h"
 #include "core/index/primary_handler.h"
+#include "core/index/time_handler.h"
+#include "core/index/timedatapage/time_data_page.h"
 
 namespace harbor::core {
 
@@ -23,9 +25,11 @@ void registerIndexKinds(ComposeType& registry) {
   registry.RegisterHandler(IndexTypeStr, btree);
   registry.RegisterHandler(IndexTypeBTree, btree);
   registry.RegisterHandler(IndexTypeCompose, std::make_shared<ComposeChainHandler>());
+  registry.RegisterHandler(IndexTypeTime, std::make_shared<TimeIndexHandler>());
   // Codes 3 and 4 each hold a codec object of their own.
   registry.registerEntry(IndexTypeStr, std::make_shared<ComposeEntry>());
   registry.registerEntry(IndexTypeCompose, std::make_shared<ComposeEntry>());
+  registry.registerEntry(IndexTypeTime, std::make_shared<IndexTimeEntry>());
 }
 
 const ComposeType& Compose() {
