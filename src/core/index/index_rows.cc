@@ -43,12 +43,18 @@ KeyField keyFieldOf(const IndexMeta& meta, const RowSchema& schema) {
   return KeyField{kRowIDSize + slot->offset, slot->size};
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string q(1, '"');
+  q.append(s).push_back('"');
+  return q;
+}
 
 // The name of the index's key field, for error texts.
 std::string keyFieldName(const IndexMeta& meta, const RowSchema& schema) {
   if (meta.FieldCnt == 0 || meta.FieldIDs[0] >= schema.fields.size()) {
-    return "#" + std::to_string(meta.FieldCnt == 0 ? 0 : meta.FieldIDs[0]);
+    std::string name = "field #";
+    name += std::to_string(meta.FieldCnt == 0 ? 0 : meta.FieldIDs[0]);
+    return name;
   }
   return schema.fields[meta.FieldIDs[0]].FieldName;
 }
