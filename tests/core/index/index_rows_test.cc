@@ -329,6 +329,22 @@ TEST_F(IndexRows, EveryPrimaryKeyOperationIsOneDescentWhateverTheInsertOrder) {
   }
 }
 
+TEST_F(IndexRows, AKeyOfZeroIsMovedPastALiveKey) {
+  Table* t = MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}});
+  const std::vector<FieldValue> noKey = {{"Name", ToBytes("n")}};
+  EXPECT_EQ(1u, t->InsertRow(noKey).value());
+  // Rows the table did not hand out itself (as a damaged count might leave
+  // unaccounted): the next free id lies past them.
+  ASSERT_TRUE(Insert(t, 2, UserImage(t, 2)).ok());
+  ASSERT_TRUE(Insert(t, 3, UserImage(t, 3)).ok());
+  Result<uint64_t> id = t->InsertRow(noKey);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(4u, *id);
+  auto row = t->SearchByIndex("pk", Key64(4));
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(Value{uint64_t{4}}, (*row)[0].value);
+}
+
 TEST_F(IndexRows, ResolveByPKFollowsTheTreeWherePageRangesOverlap) {
   Table* t = MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}});
   // Page A holds ids 1 and 100, page B id 50: A's range covers 50 but it
