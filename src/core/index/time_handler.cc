@@ -21,6 +21,16 @@ std::optional<uint16_t> entryLenOf(KeyField field) {
   return static_cast<uint16_t>(field.width + timePageIDSize);
 }
 
+// The entry length of a chain as its first page gives it, for operations
+// that have no key to derive it from.
+std::optional<uint16_t> chainEntryLen(const HandleDb& handle, uint32_t entryPage) {
+  const std::optional<btNode> first = btLoad(handle, entryPage, 0);
+  if (!first || !first->isLeaf() || first->entryLen() < kMinTimeKey + timePageIDSize) {
+    return std::nullopt;
+  }
+  return first->entryLen();
+}
+
 std::optional<uint16_t> entryLenFor(ByteView key, KeyField field) {
   if (key.size() != field.width) return std::nullopt;
   return entryLenOf(field);
@@ -211,8 +221,8 @@ Error TimeIndexHandler::Update(const HandleDb& handle, uint32_t& entryPage, Byte
 }
 
 std::optional<Bytes> TimeIndexHandler::FindByPK(const HandleDb& handle, uint32_t entryPage,
-                                                uint64_t pkID, KeyField field) const {
-  const std::optional<uint16_t> el = entryLenOf(field);
+                                                uint64_t pkID) const {
+  const std::optional<uint16_t> el = chainEntryLen(handle, entryPage);
   if (!el) return std::nullopt;
   std::optional<Bytes> row;
   (void)forEachDataPage(handle, entryPage, *el, [&](btNode&, uint32_t, DataPage& page) {
@@ -223,8 +233,8 @@ std::optional<Bytes> TimeIndexHandler::FindByPK(const HandleDb& handle, uint32_t
 }
 
 Result<Bytes> TimeIndexHandler::DeleteByPK(const HandleDb& handle, uint32_t& entryPage,
-                                           uint64_t pkID, KeyField field) const {
-  const std::optional<uint16_t> el = entryLenOf(field);
+                                           uint64_t pkID) const {
+  const std::optional<uint16_t> el = chainEntryLen(handle, entryPage);
   if (!el) return ErrNotFound;
   const Bytes key = EncodeBE64(pkID);
   std::optional<Bytes> row;
@@ -250,8 +260,8 @@ Result<Bytes> TimeIndexHandler::DeleteByPK(const HandleDb& handle, uint32_t& ent
 }
 
 Error TimeIndexHandler::UpdateByPK(const HandleDb& handle, uint32_t& entryPage, uint64_t pkID,
-                                   ByteView rowData, KeyField field) const {
-  const std::optional<uint16_t> el = entryLenOf(field);
+                                   ByteView rowData) const {
+  const std::optional<uint16_t> el = chainEntryLen(handle, entryPage);
   if (!el) return ErrNotFound;
   const Bytes stored = timeStoredRow(pkID, rowData);
   const ByteView key = ByteView(stored).first(8);
@@ -265,10 +275,10 @@ Error TimeIndexHandler::UpdateByPK(const HandleDb& handle, uint32_t& entryPage, 
   return err;
 }
 
-std::vector<uint32_t> TimeIndexHandler::GetDataPageIDs(const HandleDb& handle, uint32_t entryPage,
-                                                       KeyField field) const {
+std::vector<uint32_t> TimeIndexHandler::GetDataPageIDs(const HandleDb& handle,
+                                                       uint32_t entryPage) const {
   std::vector<uint32_t> ids;
-  const std::optional<uint16_t> el = entryLenOf(field);
+  const std::optional<uint16_t> el = chainEntryLen(handle, entryPage);
   if (!el) return ids;
   (void)forEachDataPage(handle, entryPage, *el, [&](btNode&, uint32_t, DataPage& page) {
     ids.push_back(page.PageID());

@@ -55,17 +55,14 @@ class TimeIndexHandler final : public IndexHandler {
   // By row id: the stored row of the live row with that id; its delete
   // (returning the deleted stored row, freeing a data page left without a
   // live row together with its entry); its rewrite in place with rowData.
-  // `field` gives the key width, and so the entry length.
-  std::optional<Bytes> FindByPK(const HandleDb& handle, uint32_t entryPage, uint64_t pkID,
-                                KeyField field) const;
-  Result<Bytes> DeleteByPK(const HandleDb& handle, uint32_t& entryPage, uint64_t pkID,
-                           KeyField field) const;
-  Error UpdateByPK(const HandleDb& handle, uint32_t& entryPage, uint64_t pkID, ByteView rowData,
-                   KeyField field) const;
+  // The chain's entry length is the one its first page gives.
+  std::optional<Bytes> FindByPK(const HandleDb& handle, uint32_t entryPage, uint64_t pkID) const;
+  Result<Bytes> DeleteByPK(const HandleDb& handle, uint32_t& entryPage, uint64_t pkID) const;
+  Error UpdateByPK(const HandleDb& handle, uint32_t& entryPage, uint64_t pkID,
+                   ByteView rowData) const;
 
   // Every data page the entries name, once each, in chain and entry order.
-  std::vector<uint32_t> GetDataPageIDs(const HandleDb& handle, uint32_t entryPage,
-                                       KeyField field) const;
+  std::vector<uint32_t> GetDataPageIDs(const HandleDb& handle, uint32_t entryPage) const;
 };
 
 }  // namespace harbor::core

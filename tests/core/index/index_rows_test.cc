@@ -233,6 +233,30 @@ TEST_F(IndexRows, InsertStopsAtTheFirstIndexThatFails) {
   EXPECT_TRUE(Find(t, "by_ref", Key64(1)));
 }
 
+// A row that one index has and another lacks would be found or not depending
+// on the index asked: when a later index cannot take the row, the earlier
+// ones give it up again.
+TEST_F(IndexRows, AnInsertALaterIndexRefusesIsTakenOutOfTheEarlierOnes) {
+  Table* t = MakeTable("users", kUsers,
+                       {{"pk", IndexTypePrimary, {0}},
+                        {"by_age", IndexTypeStr, {2}},
+                        {"by_name", IndexTypeCompose, {1}}});
+  ASSERT_TRUE(Insert(t, 1, UserImage(t, 1, "ada", 36)).ok());
+  const uint32_t chain = Meta(t, "by_name").EntryPage;
+  mem_.MakeUnreadable(chain);
+  EXPECT_FALSE(Insert(t, 2, UserImage(t, 2, "bob", 41)).ok());
+  mem_.MakeReadable(chain);
+  EXPECT_FALSE(Find(t, "pk", Key64(2)));
+  EXPECT_FALSE(Find(t, "by_age", Bytes{0, 41}));
+  EXPECT_FALSE(Find(t, "by_name", Name32("bob")));
+  EXPECT_EQ(Stored(1, UserImage(t, 1, "ada", 36)), Find(t, "by_age", Bytes{0, 36}));
+  // Nothing of the refused row is left to get in the way of a retry.
+  ASSERT_TRUE(Insert(t, 2, UserImage(t, 2, "bob", 41)).ok());
+  EXPECT_EQ(Stored(2, UserImage(t, 2, "bob", 41)), Find(t, "by_age", Bytes{0, 41}));
+  ASSERT_TRUE(Delete(t, "by_age", Bytes{0, 41}).ok());
+  EXPECT_FALSE(Find(t, "by_name", Name32("bob")));
+}
+
 TEST_F(IndexRows, ARowIDThatIsNotTheRowsPrimaryKeyIsRefused) {
   Table* t = MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}});
   const int saves = mem_.saves();
