@@ -1,5 +1,6 @@
 #include "core/index/time_handler.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -108,9 +109,11 @@ Result<uint32_t> TimeIndexHandler::Insert(const HandleDb& handle, uint32_t& entr
     Bytes copy;
     MutableByteView area;
     if (full) {
+      // The codec only reads the entries of a full page; the spare slot it
+      // is owed lies in a copy, past the end of the page.
       const ByteView entries = page.entries(0, count);
-      copy.assign(entries.begin(), entries.end());
-      copy.resize(copy.size() + *el);
+      copy.assign(size_t{count + 1} * *el, 0);
+      std::copy(entries.begin(), entries.end(), copy.begin());
       area = copy;
     } else {
       area = page.entries(0, count + 1);
