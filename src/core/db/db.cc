@@ -160,7 +160,7 @@ Error DB::Close() {
       // Not restored: nothing may be committed now, and dropping the pool
       // leaves the file at its last commit, without the transaction.
       endTransaction(*txn, false);
-      file_->Close();
+      (void)file_->Close();
       return err;
     }
   }

@@ -176,7 +176,7 @@ Error DB::rollbackLocked(Transaction& txn) {
   pendingFree_.insert(pendingFree_.end(), allocated.begin(), allocated.end());
   if (header_.TableCount != txn.tableCountAtBegin_) {
     header_.TableCount = txn.tableCountAtBegin_;
-    file_->WriteHeader(header_);
+    (void)file_->WriteHeader(header_);  // at once, as CreateTable writes it
   }
   // Every in-memory object read from a restored page is read again. A
   // damaged catalog loads up to the damage, as at open.

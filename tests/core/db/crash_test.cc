@@ -125,7 +125,7 @@ std::vector<PageState> RunScript(DB& db, const SimDisk* disk = nullptr,
   put(pages.back(), 51, 77);
   const uint32_t rowsPage = db.handle().NewPage();
   state[rowsPage] = DataPageWithRows(rowsPage, 5, 50);
-  db.handle().SavePage(rowsPage, state[rowsPage]);
+  (void)db.handle().SavePage(rowsPage, state[rowsPage]);
   commit();
   // 6: a transaction rolled back (a page rewritten, a page handed out), then
   // an ordinary commit, which also gives the page back.
@@ -135,7 +135,7 @@ std::vector<PageState> RunScript(DB& db, const SimDisk* disk = nullptr,
     const PageState kept = state;
     put(pages[1], 60, 300);
     put(db.handle().NewPage(), 60, 300);
-    (*txn)->Rollback();
+    (void)(*txn)->Rollback();
     state = kept;
   }
   put(pages[2], 61, 200);
@@ -148,7 +148,7 @@ std::vector<PageState> RunScript(DB& db, const SimDisk* disk = nullptr,
     const Bytes rows = DataPageWithRows(
         rowsPage, 5, 50, {{WALOpInsert, 6}, {WALOpInsert, 7}, {WALOpUpdate, 2}, {WALOpDelete, 4}});
     state[rowsPage] = rows;
-    db.handle().SavePage(rowsPage, rows);
+    (void)db.handle().SavePage(rowsPage, rows);
     put(pages[1], 71, 900);
     pages.push_back(db.handle().NewPage());
     put(pages.back(), 72, 16384);
