@@ -43,7 +43,7 @@ enum class ErrorCode : uint16_t {
   kTxnOpen,                // refused while a transaction is open
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
@@ -82,6 +82,7 @@ class [[nodiscard]] Result {
   T&& value() && { return std::get<T>(std::move(v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 

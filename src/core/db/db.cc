@@ -9,14 +9,16 @@ namespace harbor::core {
 
 DB::DB(std::unique_ptr<File> file) : file_(std::move(file)) {}
 
-DB::~DB() { Close(); }
+// A destructor has no caller to report to; a program that wants the final
+// commit's error calls Close itself.
+DB::~DB() { (void)Close(); }
 
 DB::OpScope::~OpScope() {
   // A dirty threshold reached during the operation commits now that the
   // operation's pages are all written; its error has no caller to go to.
   // An open transaction holds it back until the transaction ends.
   if (db_.currentTxn_ == nullptr && !db_.closed_ && db_.thresholdReached_.exchange(false)) {
-    db_.commitLocked();
+    (void)db_.commitLocked();
   }
 }
 
@@ -79,7 +81,8 @@ void DB::bindHandle() {
         [this](uint32_t n, MutableByteView b) { return file_->readPageDisk(n, b); });
     // Outside the log on purpose: a crash before the next commit only leaks
     // the page, and the header never names a page that was not handed out.
-    file_->WriteHeader(header_);
+    // A failed write is no loss either: every commit logs the header.
+    (void)file_->WriteHeader(header_);
     if (currentTxn_ != nullptr) currentTxn_->allocated_.insert(page);
     return page;
   };
@@ -113,7 +116,7 @@ Error DB::loadCatalog() {
     }
   }
   // A damaged catalog loads up to the damage; the tables before it are usable.
-  tables_->Init(header_.TablePage);
+  (void)tables_->Init(header_.TablePage);
   return Error();
 }
 
@@ -124,7 +127,9 @@ Result<Table*> DB::CreateTable(std::string_view name, std::span<const FieldInfo>
   if (!table.ok()) return table.error();
   (*table)->onWrite = [this] { NotifyWrite(); };
   ++header_.TableCount;
-  file_->WriteHeader(header_);
+  // The count reaches the file with the next commit, which logs the header;
+  // this early write is a convenience whose failure loses nothing.
+  (void)file_->WriteHeader(header_);
   updateTime();
   return table;
 }
@@ -144,7 +149,7 @@ HeaderPage DB::header() {
 
 void DB::updateTime() {
   header_.ModifyTime = NowNanos();
-  file_->WriteHeader(header_);
+  (void)file_->WriteHeader(header_);  // as in CreateTable: the commit logs the header
 }
 
 Error DB::Close() {

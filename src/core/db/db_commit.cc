@@ -92,7 +92,9 @@ void DB::onTimer() {
     thresholdReached_ = true;  // commits when the transaction ends
     return;
   }
-  commitLocked();  // no caller to report to
+  // No caller to report to: the changes stay pending and the next commit
+  // (explicit, threshold or close) reports a failure that persists.
+  (void)commitLocked();
 }
 
 }  // namespace harbor::core

@@ -86,8 +86,10 @@ class Table {
   Error DeleteRow(std::string_view indexName, ByteView key);
   uint64_t TotalRows() const { return info.TotalRows; }
   void SetOnWrite(std::function<void()> callback) { onWrite = std::move(callback); }
-  // Writes the record's counters back to its catalog page.
-  void saveTableInfo();
+  // Writes the record's counters back to its catalog page. The row operations
+  // report its failure after their change is made: the row is stored (or
+  // deleted), but the catalog page still holds the old count.
+  Error saveTableInfo();
 
   // Takes over the catalog state of `fresh`, the same table loaded anew from
   // its record: record, schema and index catalog. What callers bound to this

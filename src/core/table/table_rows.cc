@@ -2,12 +2,22 @@
 // index catalog stores it in every index, and the table keeps its row
 // counter in its catalog record.
 #include <algorithm>
+#include <string>
 
 #include "core/index/datapage/data_page.h"
 #include "core/table/table.h"
 #include "core/util/errors.h"
 
 namespace harbor::core {
+namespace {
+
+// The change itself stands; only the row count on the catalog page is behind.
+Error recordNotSaved(const char* done, const Error& err) {
+  return Error(err.code(),
+               std::string(done) + ", but the table record was not updated: " + err.message());
+}
+
+}  // namespace
 
 uint64_t Table::nextRowID() {
   // The counter alone would hand out the id of a row still present after a
@@ -29,8 +39,9 @@ Result<uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
   maxRowID_ = id;
   if (Error err = indexMeta->InsertRow(schema(), id, *image); !err.ok()) return err;
   ++info.TotalRows;
-  saveTableInfo();
+  Error saved = saveTableInfo();
   if (onWrite) onWrite();
+  if (!saved.ok()) return recordNotSaved("row stored", saved);
   return id;
 }
 
@@ -59,19 +70,22 @@ Error Table::UpdateRow(std::string_view indexName, ByteView key,
 Error Table::DeleteRow(std::string_view indexName, ByteView key) {
   if (Error err = indexMeta->DeleteByKey(indexName, key, schema()); !err.ok()) return err;
   if (info.TotalRows > 0) --info.TotalRows;
-  saveTableInfo();
+  Error saved = saveTableInfo();
   if (onWrite) onWrite();
+  if (!saved.ok()) return recordNotSaved("row deleted", saved);
   return Error();
 }
 
-void Table::saveTableInfo() {
+Error Table::saveTableInfo() {
   Bytes page = NewPageBuffer();
-  if (!handle.ReadPage(tablePageID, page).ok()) return;
-  if (uint64_t{tableStartOffset} + TableInfo::kSize > page.size()) return;
+  if (Error err = handle.ReadPage(tablePageID, page); !err.ok()) return err;
+  if (uint64_t{tableStartOffset} + TableInfo::kSize > page.size()) {
+    return CorruptError("table record lies beyond its catalog page");
+  }
   const MutableByteView rec = MutableByteView(page).subspan(tableStartOffset, TableInfo::kSize);
   // Only the counters: the rest of the record was written at creation.
   info.EncodeCounters(rec);
-  handle.SavePage(tablePageID, page);
+  return handle.SavePage(tablePageID, page);
 }
 
 }  // namespace harbor::core

@@ -83,8 +83,8 @@ Bytes DataPageWithRows(uint32_t page, uint64_t rows, uint8_t fill,
 
 // Runs the script until the disk crashes. Returns the states the file may
 // legitimately show afterwards: the last commit known durable and every
-// commit begun after it. With `commitStarts`, records the disk's mutation
-// count as each commit begins.
+// commit begun after it. `disk` is the database's disk; with `commitStarts`,
+// records its mutation count as each commit begins.
 std::vector<PageState> RunScript(DB& db, const SimDisk* disk = nullptr,
                                  std::vector<uint64_t>* commitStarts = nullptr) {
   std::vector<PageState> candidates{PageState{}};
@@ -92,7 +92,10 @@ std::vector<PageState> RunScript(DB& db, const SimDisk* disk = nullptr,
   std::vector<uint32_t> pages;
   auto put = [&](uint32_t p, uint8_t fill, uint32_t used) {
     state[p] = TestPage(p, fill, used);
-    db.handle().SavePage(p, state[p]);
+    const Error err = db.handle().SavePage(p, state[p]);
+    // Once the disk has crashed, a transaction cannot read the image it
+    // must keep, and refuses the write.
+    EXPECT_TRUE(err.ok() || (disk != nullptr && disk->crashed())) << err.message();
   };
   auto commit = [&] {
     if (commitStarts != nullptr) commitStarts->push_back(disk->mutations());
@@ -220,7 +223,7 @@ TEST_P(CrashTest, EveryCrashPointReopensToACommittedState) {
       auto db = DB::Open("db", SimOptions(disk));
       ASSERT_TRUE(db.ok());
       InstallFaults(*disk, mode, crashAt, failAt);
-      candidates = RunScript(**db);
+      candidates = RunScript(**db, disk.get());
     }  // the handle goes away as the process would
     ASSERT_TRUE(disk->crashed()) << where;
     Reboot(*disk, mode);
@@ -240,7 +243,7 @@ TEST_P(CrashTest, CrashDuringRecoveryStillRecovers) {
       auto db = DB::Open("db", SimOptions(disk));
       ASSERT_TRUE(db.ok());
       InstallFaults(*disk, mode, crashAt, UINT64_MAX);
-      candidates = RunScript(**db);
+      candidates = RunScript(**db, disk.get());
     }
     Reboot(*disk, mode);
     for (uint64_t inRecovery = 0;; ++inRecovery) {

@@ -482,9 +482,10 @@ TEST_F(TxnTest, APageThatCannotBeReadForItsImageFailsTheOperation) {
   auto inserted = users_->InsertRow(User(4, "User_4", 4));
   disk_->SetHook(nullptr);
   ASSERT_FALSE(inserted.ok());
-  EXPECT_EQ("failed to read page " + std::to_string(catalogPage) +
-                " for rollback cache: injected I/O failure",
-            inserted.error().message());
+  const std::string cause =
+      "failed to read page " + std::to_string(catalogPage) + " for rollback cache: ";
+  EXPECT_NE(std::string::npos, inserted.error().message().find(cause + "injected I/O failure"))
+      << inserted.error().message();
   ASSERT_TRUE(txn->Rollback().ok());
   EXPECT_EQ(3u, users_->TotalRows());
   EXPECT_EQ(std::nullopt, NameOf(4));

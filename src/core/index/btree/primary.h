@@ -68,13 +68,14 @@ Result<BTreePKDeleted> BTreePKDelete(uint32_t rootPID, ByteView key, const Handl
 Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView key, BTPath& path,
                              bool* emptied);
 // A non-empty leaf that just lost an entry merges into its left neighbour, or
-// absorbs its right one, when the two fit one page.
-void btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el);
+// absorbs its right one, when the two fit one page. Rebalancing skips a
+// neighbour it cannot read; a node it cannot save stops it with that error.
+Error btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el);
 // The child at childIdx of `parent` is empty: borrow from the left, else from
 // the right, else merge with a neighbour. `parent` is changed and saved here.
-void btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childIdx, uint16_t el);
+Error btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childIdx, uint16_t el);
 // Merges the child named by entry sepIdx + 1 into the one named by sepIdx.
-void btMergeChildren(const HandleDb& handle, btNode& parent, uint32_t sepIdx, uint16_t el);
+Error btMergeChildren(const HandleDb& handle, btNode& parent, uint32_t sepIdx, uint16_t el);
 
 // --- leaf walks ------------------------------------------------------------
 

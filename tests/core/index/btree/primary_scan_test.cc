@@ -114,7 +114,7 @@ TEST_F(PrimaryScanTest, FindLastLeafDPOffersOnlyADataPage) {
     ASSERT_TRUE(r.ok());
     std::optional<btNode> leaf = btLoad(h_, r->root);
     leaf->setPID(0, c.target(r->root));
-    btSave(h_, *leaf);
+    ASSERT_TRUE(btSave(h_, *leaf).ok());
     EXPECT_EQ(c.found, FindLastLeafDP(h_, r->root, 10, Key(1)).has_value());
   }
 }
@@ -193,7 +193,7 @@ TEST_F(PrimaryScanTest, LeafChainThatLoopsEndsEveryWalk) {
   for (uint32_t back : {leaves[0], leaves[2]}) {  // back to the start, and onto itself
     std::optional<btNode> last = btLoad(h_, leaves[2]);
     last->setNextPage(back);
-    btSave(h_, *last);
+    ASSERT_TRUE(btSave(h_, *last).ok());
     EXPECT_EQ(6u, GetDataPageIDs(h_, root_).size());
     EXPECT_EQ(ErrNotFound, ScanAndDeleteByPK(root_, h_, Key(1)).error());
     EXPECT_EQ(ErrNotFound, ScanAndUpdate(root_, h_, Key(1), StoredRow(1, 1)));
