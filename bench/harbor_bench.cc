@@ -84,7 +84,7 @@ void BM_InsertCommit_Harbor(benchmark::State& state) {
   for (auto _ : state) {
     harbor::Table* t = nullptr;
     auto db = HarborWith(static_cast<uint64_t>(state.range(0)), &t);
-    db->Close();
+    Check(db->Close().ok(), "close");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -105,7 +105,7 @@ void BM_Lookup_Harbor(benchmark::State& state) {
     benchmark::DoNotOptimize(row);
   }
   state.SetItemsProcessed(state.iterations());
-  db->Close();
+  Check(db->Close().ok(), "close");
 }
 void BM_Lookup_Sqlite(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0));
@@ -133,7 +133,7 @@ void BM_UpdateCommit_Harbor(benchmark::State& state) {
     Check(t->UpdateRow("pk_id", harbor::EncodeKey(id), Row(id)).ok(), "update");
     Check(db->Commit().ok(), "commit");
   }
-  db->Close();
+  Check(db->Close().ok(), "close");
 }
 void BM_UpdateCommit_Sqlite(benchmark::State& state) {
   sqlite3* db = SqliteWith(1000);
@@ -150,12 +150,57 @@ void BM_UpdateCommit_Sqlite(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// N rows inserted inside an explicit transaction on top of 1000 committed
+// rows, then committed (or rolled back).
+void TxnInserts_Harbor(benchmark::State& state, bool commit) {
+  harbor::Table* t = nullptr;
+  auto db = HarborWith(1000, &t);
+  uint64_t next = 1001;
+  for (auto _ : state) {
+    auto txn = db->BeginTransaction();
+    Check(txn.ok(), "begin");
+    for (int64_t i = 0; i < state.range(0); ++i) Check(t->InsertRow(Row(next++)).ok(), "insert");
+    Check((commit ? (*txn)->Commit() : (*txn)->Rollback()).ok(), "end transaction");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  Check(db->Close().ok(), "close");
+}
+void TxnInserts_Sqlite(benchmark::State& state, bool commit) {
+  sqlite3* db = SqliteWith(1000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO T VALUES(?,?,?)", -1, &st, nullptr);
+  uint64_t next = 1001;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int64_t i = 0; i < state.range(0); ++i, ++next) {
+      const std::string name = "name_" + std::to_string(next);
+      sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(next));
+      sqlite3_bind_blob(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(st, 3, static_cast<int>(next % 100));
+      Check(sqlite3_step(st) == SQLITE_DONE, "insert");
+      sqlite3_reset(st);
+    }
+    sqlite3_exec(db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+void BM_TxnCommit_Harbor(benchmark::State& state) { TxnInserts_Harbor(state, true); }
+void BM_TxnCommit_Sqlite(benchmark::State& state) { TxnInserts_Sqlite(state, true); }
+void BM_TxnRollback_Harbor(benchmark::State& state) { TxnInserts_Harbor(state, false); }
+void BM_TxnRollback_Sqlite(benchmark::State& state) { TxnInserts_Sqlite(state, false); }
+
 BENCHMARK(BM_InsertCommit_Harbor)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertCommit_Sqlite)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup_Harbor)->Arg(10000);
 BENCHMARK(BM_Lookup_Sqlite)->Arg(10000);
 BENCHMARK(BM_UpdateCommit_Harbor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateCommit_Sqlite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TxnCommit_Harbor)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxnCommit_Sqlite)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxnRollback_Harbor)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxnRollback_Sqlite)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

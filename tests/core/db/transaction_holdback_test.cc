@@ -22,7 +22,8 @@ using testing::SimOptions;
 // Rows of one data page each: an id and 59 fields of 256 bytes.
 std::vector<FieldInfo> BigFields() {
   std::vector<FieldInfo> f = {{FieldType_8byte, "ID"}};
-  for (int i = 0; i < 59; ++i) f.push_back({FieldType_256byte, "F" + std::to_string(i)});
+  for (int i = 0; i < 59; ++i)
+    f.push_back({FieldType_256byte, std::string("F") + std::to_string(i)});
   return f;
 }
 

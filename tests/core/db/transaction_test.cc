@@ -64,17 +64,24 @@ class PageImage {
   Bytes image_;
 };
 
-// A change as text: "I6:60" (insert of id 6 whose bytes are 0x3c...), "U2",
+// A row change's kind and row id as text: "I6", "U2", "D4".
+std::string OpAndID(uint8_t opType, ByteView storeRow) {
+  std::string s = opType == WALOpInsert ? "I" : opType == WALOpUpdate ? "U" : "D";
+  s += std::to_string(LoadBE64(storeRow, 0));
+  return s;
+}
+
+// A change as text: "I6:66" (insert of id 6 whose last byte is 66), "U2:77",
 // "D4".
 std::vector<std::string> Describe(const std::vector<RowChange>& changes) {
   std::vector<std::string> out;
   for (const RowChange& c : changes) {
-    const char op = c.opType == WALOpInsert ? 'I' : c.opType == WALOpUpdate ? 'U' : 'D';
-    std::string s = op + std::to_string(LoadBE64(c.storeRow, 0));
+    std::string s = OpAndID(c.opType, c.storeRow);
     if (c.opType == WALOpDelete) {
-      s += c.storeRow.size() == 8 ? "" : "?len" + std::to_string(c.storeRow.size());
+      if (c.storeRow.size() != 8) s += "?len" + std::to_string(c.storeRow.size());
     } else {
-      s += ":" + std::to_string(c.storeRow.back());
+      s += ':';
+      s += std::to_string(c.storeRow.back());
     }
     out.push_back(s);
   }
@@ -253,8 +260,7 @@ TEST_F(TxnTest, CommitLogsImagesThenHeaderThenTheRowChangesOfTheTransactionOnly)
     std::vector<std::string> rows;
     for (size_t i = firstRow; i < log.size(); ++i) {
       ASSERT_TRUE(log[i].isRow) << "row changes come after every image";
-      const char op = log[i].opType == WALOpInsert ? 'I' : log[i].opType == WALOpUpdate ? 'U' : 'D';
-      rows.push_back(op + std::to_string(LoadBE64(log[i].data, 0)));
+      rows.push_back(OpAndID(log[i].opType, log[i].data));
       EXPECT_EQ(log[firstRow].pageID, log[i].pageID) << "one data page holds them all";
     }
     EXPECT_EQ(std::vector<std::string>({"U2", "D4", "I6", "I7", "I8", "I9", "I10"}), rows);
@@ -378,7 +384,7 @@ TEST_F(TxnTest, RollbackUndoesTablesAndIndexesCreatedInsideAndKeepsHeldHandlesSa
   ASSERT_TRUE(users_->CreateIndex("pk2", kIndexPrimary, {0}).ok());
   // Enough tables that the catalog chains on a page of its own.
   for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(db_->CreateTable("T" + std::to_string(i), kUsers).ok());
+    ASSERT_TRUE(db_->CreateTable(std::string("T") + std::to_string(i), kUsers).ok());
   }
   const uint32_t pastNew = Engine().header().NextFreePage;
   ASSERT_TRUE(txn->Rollback().ok());
