@@ -17,6 +17,7 @@ inline const Error ErrIndexFieldCount{ErrorCode::kIndexFieldCount,
                                       "索引字段数量必须在 1-16 之间"};
 inline const Error ErrIndexExists{ErrorCode::kIndexExists, "索引已存在"};
 inline const Error ErrFieldNotFound{ErrorCode::kFieldNotFound, "字段未找到"};
+inline const Error ErrKeyExists{ErrorCode::kKeyExists, "key already exists"};
 
 // Builders for formatted errors under the general codes.
 inline Error IOError(const std::string& what) { return Error(ErrorCode::kIO, what); }

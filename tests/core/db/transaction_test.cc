@@ -190,6 +190,7 @@ class TxnTest : public ::testing::Test {
     return txn.ok() ? std::move(txn).value() : nullptr;
   }
   DB& Engine() { return EngineOf(*db_); }
+  IndexMetaPage& UsersIndexes() { return *Engine().FindTable("Users")->indexMeta; }
 
   // Counts page writes (the header record aside) from now on.
   std::shared_ptr<uint64_t> CountPageWrites() {
@@ -381,7 +382,11 @@ TEST_F(TxnTest, RollbackUndoesTablesAndIndexesCreatedInsideAndKeepsHeldHandlesSa
   ASSERT_TRUE(temp.ok());
   ASSERT_TRUE((*temp)->CreateIndex("pk_id", kIndexPrimary, {0}).ok());
   Insert(1, "Temp_", *temp);
-  ASSERT_TRUE(users_->CreateIndex("pk2", kIndexPrimary, {0}).ok());
+  // A second index of an existing table. A table keeps its rows in one
+  // index, and this build drives no other kind yet: the record goes in
+  // through the index catalog itself.
+  const std::vector<uint8_t> byName = {1};
+  ASSERT_TRUE(UsersIndexes().CreateIndex("by_name", IndexTypeBTree, byName).ok());
   // Enough tables that the catalog chains on a page of its own.
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(db_->CreateTable(std::string("T") + std::to_string(i), kUsers).ok());
@@ -397,10 +402,10 @@ TEST_F(TxnTest, RollbackUndoesTablesAndIndexesCreatedInsideAndKeepsHeldHandlesSa
   EXPECT_FALSE((*temp)->SearchByIndex("pk_id", EncodeKey(1)).ok());
   EXPECT_EQ(ErrorCode::kTxnState, (*temp)->CreateIndex("i", kIndexPrimary, {0}).code());
   EXPECT_EQ(0u, (*temp)->TotalRows());
-  // The index catalog of Users is back to its one index: pk2 can be made
-  // again, and Users still works as before.
-  EXPECT_EQ(1u, Engine().FindTable("Users")->indexMeta->metas().size());
-  ASSERT_TRUE(users_->CreateIndex("pk2", kIndexPrimary, {0}).ok());
+  // The index catalog of Users is back to its one index: by_name can be
+  // made again, and Users still works as before.
+  EXPECT_EQ(1u, UsersIndexes().metas().size());
+  ASSERT_TRUE(UsersIndexes().CreateIndex("by_name", IndexTypeBTree, byName).ok());
   EXPECT_EQ("User_3", NameOf(3));
 
   // The catalog appends to its restored last page again.
@@ -425,6 +430,7 @@ TEST_F(TxnTest, RollbackUndoesTablesAndIndexesCreatedInsideAndKeepsHeldHandlesSa
   EXPECT_EQ(5u, users_->TotalRows());
   EXPECT_EQ("User_5", NameOf(5));
   EXPECT_EQ(tableCount + 1, Engine().header().TableCount);
+  EXPECT_EQ(2u, UsersIndexes().metas().size());
 }
 
 TEST_F(TxnTest, CloseRollsAnOpenTransactionBackAndItOutlivesTheDatabaseHarmlessly) {

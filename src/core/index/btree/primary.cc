@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/index/btree/primary_key.h"
+#include "core/util/errors.h"
 
 namespace harbor::core {
 
@@ -99,6 +100,17 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
   Result<uint32_t> root = btPromote(handle, rootPID, path, leaf.pageID(), promoKey, right.pageID());
   if (!root.ok()) return root.error();
   return BTreePKInsertResult{*root, 0, false};
+}
+
+Error BTreePKRepoint(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& handle) {
+  if (rootPID == 0) return ErrNotFound;
+  const BTKey8 k(key);
+  std::optional<btNode> leaf = btFindLeaf(handle, rootPID, k.view());
+  if (!leaf || !leaf->isLeaf()) return errLoadFailed;
+  const std::optional<uint32_t> pos = btLeafFind(*leaf, k.view());
+  if (!pos) return ErrNotFound;
+  leaf->setPID(*pos, dpID);
+  return btSave(handle, *leaf);
 }
 
 Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, BTPath& path, uint32_t leftPID,
