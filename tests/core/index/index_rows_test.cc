@@ -257,6 +257,39 @@ TEST_F(IndexRows, AnInsertALaterIndexRefusesIsTakenOutOfTheEarlierOnes) {
   EXPECT_FALSE(Find(t, "by_name", Name32("bob")));
 }
 
+// A lookup through a secondary B-tree reads one path of that tree, one path of
+// the primary tree and the row's data page; nothing else.
+TEST_F(IndexRows, ASecondaryLookupIsOneDescentOfEachTreeAndNoScan) {
+  Table* t =
+      MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}, {"by_name", IndexTypeStr, {1}}});
+  std::vector<uint64_t> ids(3000);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;
+  std::mt19937_64 rng(5);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (uint64_t id : ids) {
+    ASSERT_TRUE(Insert(t, id, UserImage(t, id, "n" + std::to_string(id))).ok());
+  }
+  const auto height = [&](uint32_t root, uint16_t el) {
+    int levels = 1;
+    for (std::optional<btNode> n = btLoad(h_, root, el); n && !n->isLeaf(); ++levels) {
+      n = btLoad(h_, n->pid(0), el);
+    }
+    return levels;
+  };
+  const int secondary = height(Meta(t, "by_name").EntryPage, 32 + 8);
+  const int primary = height(Meta(t, "pk").EntryPage, btPKEntryLen);
+  ASSERT_GE(secondary, 2);
+  for (uint64_t id = 1; id <= 3000; id += 97) {
+    const int reads = mem_.reads();
+    EXPECT_EQ(Stored(id, UserImage(t, id, "n" + std::to_string(id))),
+              Find(t, "by_name", Name32("n" + std::to_string(id))));
+    EXPECT_LE(mem_.reads() - reads, secondary + primary + 1) << id;
+    const int missReads = mem_.reads();
+    EXPECT_FALSE(Find(t, "by_name", Name32("x" + std::to_string(id))));
+    EXPECT_LE(mem_.reads() - missReads, secondary) << id;
+  }
+}
+
 TEST_F(IndexRows, ARowIDThatIsNotTheRowsPrimaryKeyIsRefused) {
   Table* t = MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}});
   const int saves = mem_.saves();

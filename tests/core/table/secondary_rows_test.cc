@@ -280,13 +280,6 @@ TEST_F(SecondaryRows, ATimeIndexedTableKeepsItsSecondaryIndexesRight) {
   EXPECT_FALSE(at("by_at", EncodeKey(5555)));
   EXPECT_EQ(38u, ev->TotalRows());
 
-  // A time index needs a key field of 8 bytes or more.
-  auto other = db_->CreateTable("Other", kEvents);
-  ASSERT_TRUE(other.ok());
-  const Error narrow = (*other)->CreateIndex("by_kind_time", kIndexTime, {1});
-  EXPECT_EQ(ErrorCode::kInvalidArgument, narrow.code());
-  EXPECT_NE(std::string::npos, narrow.message().find("Kind")) << narrow.message();
-
   ASSERT_TRUE(db_->Close().ok());
   Open();
   ev = db_->FindTable("Events");
@@ -294,6 +287,15 @@ TEST_F(SecondaryRows, ATimeIndexedTableKeepsItsSecondaryIndexesRight) {
   EXPECT_EQ(1030u, at("by_kind", KindKey(30)));
   EXPECT_EQ(1030u, at("by_at", EncodeKey(1030)));
   EXPECT_EQ(38u, ev->TotalRows());
+}
+
+TEST_F(SecondaryRows, ATimeIndexOnAFieldNarrowerThanEightBytesIsRefused) {
+  auto made = db_->CreateTable("Events", kEvents);
+  ASSERT_TRUE(made.ok());
+  const Error narrow = (*made)->CreateIndex("by_kind", kIndexTime, {1});
+  EXPECT_EQ(ErrorCode::kInvalidArgument, narrow.code());
+  EXPECT_NE(std::string::npos, narrow.message().find("Kind")) << narrow.message();
+  EXPECT_TRUE((*made)->CreateIndex("by_note", kIndexTime, {2}).ok()) << "16 bytes will do";
 }
 
 }  // namespace

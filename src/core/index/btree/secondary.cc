@@ -248,8 +248,10 @@ std::optional<uint64_t> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb
   const std::optional<btNode> leaf = sbtDescend(handle, rootPID, key, el, sbtCmp, nullptr);
   if (!leaf) return std::nullopt;
   if (const sbtFind f = sbtLeafFind(*leaf, key); f.found) return sbtPKID(*leaf, f.pos);
-  // The routed leaf lost its part of the run; an earlier leaf may still hold
-  // some of it.
+  // Leaves hold keys in order along the chain: a leaf with a smaller key
+  // than this one has nothing of it to its left. Otherwise the routed leaf
+  // may have lost its part of a run that an earlier leaf still holds.
+  if (sbtLowerBound(*leaf, key) > 0) return std::nullopt;
   std::optional<uint64_t> id;
   sbtVisitRun(handle, rootPID, key, [&](btNode& l, uint32_t pos) {
     id = sbtPKID(l, pos);
