@@ -41,19 +41,35 @@ class Table {
   virtual uint64_t TotalRows() = 0;
 };
 
+// How a database is opened.
+struct OpenOptions {
+  // Read without writing: no file is created, a change left half-done by a
+  // crash is settled in memory only, and every change is refused with
+  // "database is opened read-only". Any number of readers may share a file
+  // while no writer has it open.
+  bool readOnly = false;
+};
+
 // An open database file.
 class DB {
  public:
   // Opens the database at `path`, creating it when the file is missing or
-  // empty. A file that is not a harbor database is refused untouched.
-  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // empty. A file that is not a harbor database is refused untouched. One
+  // handle at a time may write a file: while another handle (of this
+  // process or another) has it open, Open fails at once with "database is
+  // locked: <path>"; a read-only open waits for no writer either.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& options = {});
 
   virtual ~DB() = default;
 
   // Commits what is pending and closes the file; the handle must not be used
-  // afterwards. Returns the error of the final commit or of closing the file.
+  // afterwards. Returns the error of the final commit or of closing the file;
+  // the file is released either way.
   virtual Error Close() = 0;
-  // Makes every change so far durable.
+  // Makes every change so far durable. When a commit the store ran by itself
+  // (after the auto-commit delay, or with too many changed pages) failed
+  // since the last Commit, that error is returned here, wrapped, even if
+  // this commit succeeded; its changes are retried by this one.
   virtual Error Commit() = 0;
   // Changes are committed automatically once no row changed for `delay`;
   // zero or less switches that off. The default is one second.

@@ -17,6 +17,7 @@ class TableFacade final : public harbor::Table {
   Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
     if (op.closed()) return ErrClosedDB;
+    if (db_.readOnly()) return ErrReadOnly;
     return table_.InsertRow(values);
   }
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
@@ -29,17 +30,20 @@ class TableFacade final : public harbor::Table {
                   const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
     if (op.closed()) return ErrClosedDB;
+    if (db_.readOnly()) return ErrReadOnly;
     return table_.UpdateRow(indexName, key, values);
   }
   Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) override {
     DB::OpScope op(db_);
     if (op.closed()) return ErrClosedDB;
+    if (db_.readOnly()) return ErrReadOnly;
     return table_.DeleteRow(indexName, key);
   }
   Error CreateIndex(std::string_view indexName, uint8_t indexType,
                     const std::vector<uint8_t>& fieldIDs) override {
     DB::OpScope op(db_);
     if (op.closed()) return ErrClosedDB;
+    if (db_.readOnly()) return ErrReadOnly;
     Result<IndexMeta> meta = table_.CreateIndex(indexName, indexType, fieldIDs);
     return meta.ok() ? Error() : meta.error();
   }
@@ -103,8 +107,10 @@ DB& EngineOf(harbor::DB& db) { return static_cast<Database&>(db).engine(); }
 
 namespace harbor {
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
-  return core::OpenDatabase(path, core::OpenOptions{});
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
+  core::OpenOptions engine;
+  engine.readOnly = options.readOnly;
+  return core::OpenDatabase(path, engine);
 }
 
 }  // namespace harbor

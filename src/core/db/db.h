@@ -21,6 +21,7 @@
 #include "core/page/page.h"
 #include "core/storage/file.h"
 #include "core/storage/header_page.h"
+#include "core/storage/os_file.h"
 #include "core/table/table_page.h"
 #include "harbor/error.h"
 #include "harbor/field.h"
@@ -32,7 +33,12 @@ inline constexpr int64_t DefaultDirtyThreshold = 500;
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
 
 struct OpenOptions {
-  OsFileOpener opener = OpenPosixFile;
+  // Opened without writing anything: no file is created, a log left by a
+  // crash is applied in memory only, and changes are refused. A shared lock
+  // lets readers share the file while no writer has it.
+  bool readOnly = false;
+  // Where the file lives; the operating system's files when empty.
+  std::shared_ptr<OsFileSystem> fs;
 };
 
 class DB {
@@ -43,8 +49,11 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
+  // Commits what is pending and releases the file, whatever it returns.
   Error Close();
-  // Makes every change so far durable through one log commit.
+  // Makes every change so far durable through one log commit. A failed
+  // commit started in the background (by the timer or the dirty threshold)
+  // since the last call is reported here, wrapped, even if this one worked.
   Error Commit();
   // Row changes arm a timer that commits once nothing changed for `delay`;
   // zero or less switches it off and cancels a pending commit.
@@ -79,6 +88,7 @@ class DB {
   HeaderPage header();
   const HandleDb& handle() const { return handle_; }
   File& file() { return *file_; }
+  bool readOnly() const { return readOnly_; }
 
  private:
   explicit DB(std::unique_ptr<File> file);
@@ -89,6 +99,14 @@ class DB {
 
   // The one place where every commit starts; the database lock is held.
   Error commitLocked();
+  // Settles a log that a failed commit may have left named by the file's
+  // header, and brings the header in memory in line with the outcome.
+  // `*replayed` tells whether that commit turned out durable.
+  Error settleLog(bool* replayed);
+  // Keeps the error of a commit nobody waits for, and hands it to the next
+  // Commit or Close, wrapped around what that commit itself returned.
+  void keepBackgroundError(const Error& err);
+  Error withBackgroundError(Error err);
   void stopAutoCommit();  // stops and drops the timer, waiting for a running callback
   void onTimer();
 
@@ -101,6 +119,11 @@ class DB {
   // after a commit that stops using them is durable, so a crash can never
   // hand out a page that committed data still holds.
   std::vector<uint32_t> pendingFree_;
+  // Pages given back by a commit that failed after it may have written its
+  // log: on the free list if that log turns out durable.
+  std::vector<uint32_t> inFlightFrees_;
+  bool readOnly_ = false;
+  Error backgroundError_;  // guarded by mu_
 
   std::mutex mu_;  // the database-wide lock
   std::atomic<bool> thresholdReached_{false};

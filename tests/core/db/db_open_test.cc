@@ -30,22 +30,34 @@ size_t OpenDescriptors() {
                                            std::filesystem::directory_iterator{}));
 }
 
-TEST(DBOpen, NewFileHoldsOnlyTheHeaderWithTheCatalogPageAllocated) {
+TEST(DBOpen, NewFileHoldsTheHeaderAndItsEmptyCatalogPage) {
+  // Whether the file is missing, empty, or a header's worth of zeros (a
+  // creation cut short), it is laid out the same way: every page the header
+  // counts is there.
   TempDir dir;
-  for (bool preexisting : {false, true}) {
-    const std::string path = dir.File(preexisting ? "empty.db" : "new.db");
-    if (preexisting) WriteWholeFile(path, {});
-    auto db = DB::Open(path);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    const Bytes file = ReadWholeFile(path);
-    ASSERT_EQ(4096u, file.size());
-    const HeaderPage h = unmarshalHeader(file);
-    EXPECT_TRUE(ValidateHeader(h).ok());
-    EXPECT_EQ(3u, h.NextFreePage);
-    EXPECT_EQ(2u, h.TablePage);
-    EXPECT_EQ(0u, h.FreePageStart);
-    EXPECT_EQ("vsmr", BytesToString(h.Comment));
-    EXPECT_TRUE((*db)->Close().ok());
+  for (size_t zeros : {size_t{0}, size_t{100}, size_t{4096}}) {
+    for (bool preexisting : {false, true}) {
+      if (!preexisting && zeros != 0) continue;
+      const std::string path = dir.File("new" + std::to_string(zeros) + ".db");
+      if (preexisting) WriteWholeFile(path, Bytes(zeros, 0));
+      const std::string what = preexisting ? std::to_string(zeros) + " zero bytes" : "no file";
+      auto db = DB::Open(path);
+      ASSERT_TRUE(db.ok()) << what << ": " << db.error().message();
+      const Bytes file = ReadWholeFile(path);
+      ASSERT_EQ(36864u, file.size()) << what;
+      const HeaderPage h = unmarshalHeader(file);
+      EXPECT_TRUE(ValidateHeader(h).ok()) << what;
+      EXPECT_EQ(3u, h.NextFreePage) << what;
+      EXPECT_EQ(2u, h.TablePage) << what;
+      EXPECT_EQ(0u, h.FreePageStart) << what;
+      EXPECT_EQ(0u, h.TableCount) << what;
+      EXPECT_EQ("vsmr", BytesToString(h.Comment)) << what;
+      const PageHdr catalog = PageHdr::Read(ByteView(file).subspan(*PageOffset(2)));
+      EXPECT_EQ(TableIndex, catalog.Type) << what;
+      EXPECT_EQ(2u, catalog.PageID) << what;
+      EXPECT_EQ(PageHdrSize, catalog.UseSize) << what;
+      EXPECT_TRUE((*db)->Close().ok());
+    }
   }
 }
 
@@ -53,6 +65,8 @@ TEST(DBOpen, ForeignFilesAreRefusedAndLeftUntouched) {
   TempDir dir;
   Bytes foreign(20000, 'x');
   Bytes short4000(4000, 0);
+  short4000[3999] = 1;  // not all zeros: not a creation cut short
+  Bytes zeros4097(4097, 0);
   Bytes wildFreeList = marshalHeaderRecord([] {
     HeaderPage h = *newHeader("vsmr");
     h.NextFreePage = 3;
@@ -71,6 +85,7 @@ TEST(DBOpen, ForeignFilesAreRefusedAndLeftUntouched) {
     Bytes content;
   } cases[] = {{"foreign bytes", foreign},
                {"4000-byte file", short4000},
+               {"zeros past one header", zeros4097},
                {"wild FreePageStart", wildFreeList},
                {"other version", wrongVersion}};
   const size_t fdsBefore = OpenDescriptors();
@@ -88,21 +103,17 @@ TEST(DBOpen, ForeignFilesAreRefusedAndLeftUntouched) {
 TEST(DBOpen, FailedReadOfTheHeaderReleasesTheHandle) {
   auto disk = SimDisk::Create();
   disk->SetContents(marshalHeaderRecord(*newHeader("vsmr")));
-  int opened = 0;
-  OpenOptions options;
-  options.opener = [&](const std::string& p) {
-    ++opened;
-    return disk->Opener()(p);
-  };
   disk->SetHook([](testing::SimOp op, uint64_t, size_t) {
     return op == testing::SimOp::kRead ? testing::SimFault{testing::SimFault::kFail}
                                        : testing::SimFault{};
   });
-  auto db = DB::Open("x", options);
+  auto db = DB::Open("x", testing::SimOptions(disk));
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(ErrorCode::kInjected, db.error().code());
-  EXPECT_EQ(1, opened);
   EXPECT_EQ(1, disk.use_count()) << "the failed open still holds a file handle";
+  disk->SetHook(nullptr);
+  auto again = DB::Open("x", testing::SimOptions(disk));
+  EXPECT_TRUE(again.ok()) << "the failed open kept its lock: " << again.error().message();
 }
 
 TEST(DBOpen, ReopenKeepsTheHeader) {

@@ -66,14 +66,19 @@ class RecoveryTest : public ::testing::Test {
   PageState committed_;
 };
 
-TEST_F(RecoveryTest, UnmarkedLogIsDiscardedAndItsPagesFreed) {
+TEST_F(RecoveryTest, UnmarkedLogIsDiscardedAndCutOffTheFile) {
+  const HeaderPage before = *File(disk_->OpenFile()).ReadHeader();
   const PageState next = {{pages_[0], TestPage(pages_[0], 9)}};
   const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/false);
+  ASSERT_GE(log.front(), before.NextFreePage) << "the log lies past the committed pages";
   auto db = Open();
   ASSERT_TRUE(db);
   ExpectState(*db, committed_, "after discarding");
-  EXPECT_EQ(0u, db->header().FirstWALPage);
-  EXPECT_EQ(log.back(), db->header().FreePageStart) << "log pages go on the free list";
+  const HeaderPage h = db->header();
+  EXPECT_EQ(0u, h.FirstWALPage);
+  EXPECT_EQ(before.FreePageStart, h.FreePageStart) << "log pages never join the free list";
+  EXPECT_EQ(before.NextFreePage, h.NextFreePage);
+  EXPECT_EQ(*PageOffset(h.NextFreePage), disk_->Contents().size());
 }
 
 TEST_F(RecoveryTest, MarkedLogIsReplayedOnceAndASecondOpenChangesNothing) {
@@ -97,7 +102,7 @@ TEST_F(RecoveryTest, DamagedThirdEntryReplaysOnlyTheFirstTwo) {
   PageState next;
   for (uint32_t p : pages_) next[p] = TestPage(p, 0x70);
   const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/true);
-  ASSERT_EQ(3u, log.size());
+  ASSERT_EQ(4u, log.size()) << "three images and the header";
   {
     File file(disk_->OpenFile());
     Bytes third = Disk(log[2]);
@@ -145,6 +150,43 @@ TEST_F(RecoveryTest, ChainIntoALivePageStopsThereAndFreesOnlyLogPages) {
   want[pages_[0]] = next[pages_[0]];
   ExpectState(*db, want, "after stopping at the live page");
   EXPECT_EQ(committed_[pages_[2]], Disk(pages_[2])) << "the live page was not freed";
+}
+
+TEST_F(RecoveryTest, ContinuationPageWithAWrongBackLinkEndsTheChain) {
+  // A page left at that number by an earlier log carries another PrePage:
+  // it must not be read as part of this log.
+  PageState next = committed_;
+  for (uint32_t p : pages_) next[p] = TestPage(p, 0x66);
+  const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/true);
+  {
+    File file(disk_->OpenFile());
+    Bytes second = Disk(log[1]);
+    StoreLE32(second, hdr::kPrePage, log[1] + 5);
+    ASSERT_TRUE(file.WritePageDirect(log[1], second).ok());
+  }
+  auto db = Open();
+  ASSERT_TRUE(db);
+  PageState want = committed_;
+  want[pages_[0]] = next[pages_[0]];
+  ExpectState(*db, want, "after stopping at the bad back link");
+}
+
+TEST_F(RecoveryTest, MarkedFirstPageOfAnEarlierCommitIsNotReplayed) {
+  // The header names a log whose first page never reached the disk; the
+  // page at that number is a marked first page of an older commit.
+  PageState old = committed_;
+  old[pages_[0]] = TestPage(pages_[0], 0x77);
+  const std::vector<uint32_t> log = LeaveLog({{pages_[0], old[pages_[0]]}}, /*mark=*/true);
+  {
+    File file(disk_->OpenFile());
+    HeaderPage h = *file.ReadHeader();
+    h.NextTxnID += 1;  // a later commit names the same pages
+    ASSERT_TRUE(file.WriteHeader(h).ok());
+  }
+  auto db = Open();
+  ASSERT_TRUE(db);
+  ExpectState(*db, committed_, "after passing over the stale log");
+  EXPECT_EQ(0u, db->header().FirstWALPage);
 }
 
 TEST_F(RecoveryTest, PageImagesApplyBeforeRowChangesAndRowsStayOnce) {

@@ -21,13 +21,15 @@ bool usableNeighbour(const std::optional<btNode>& n, uint32_t selfPID) {
 }
 
 // dst takes src's entries after its own and its place in the leaf chain; dst
-// is saved, then the leaf after it learns its new predecessor.
+// is saved, then the leaf after it learns its new predecessor, and src's page
+// is given back (the caller removes the parent's entry for it).
 void absorb(const HandleDb& handle, btNode& dst, const btNode& src) {
   const uint32_t dc = dst.count();
   dst.setCount(dc + src.count());
   dst.putEntries(dc, src.entries(0, src.count()));
   dst.setNextPage(src.nextPage());
   btSave(handle, dst);
+  if (handle.FreePage) handle.FreePage(src.pageID());
   if (dst.nextPage() == 0) return;
   std::optional<btNode> after = btLoad(handle, dst.nextPage(), dst.entryLen());
   if (after && after->isLeaf()) {
