@@ -201,3 +201,131 @@ TEST(DBTables, TableWithIndexesSurvivesCloseAndReopen) {
 
 }  // namespace
 }  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+const std::vector<FieldInfo> kOneField = {{FieldType_8byte, "ID"}};
+
+// Counts every call that changes the disk or its directory and crashes at
+// the n-th; returns the number seen through `count`.
+void CrashAtChange(SimDisk& disk, uint64_t n, std::shared_ptr<uint64_t> count) {
+  disk.SetHook([n, count](testing::SimOp op, uint64_t, size_t) {
+    using testing::SimOp;
+    const bool change = testing::IsMutation(op) || op == SimOp::kCreate || op == SimOp::kMove ||
+                        op == SimOp::kRemove || op == SimOp::kSyncDir;
+    if (!change) return testing::SimFault{};
+    return (*count)++ == n ? testing::SimFault{testing::SimFault::kCrash, 100}
+                           : testing::SimFault{};
+  });
+}
+
+// Creates a database, then a table in its first commit, and closes it;
+// false once a call failed.
+bool CreateAndCommit(const std::shared_ptr<SimDisk>& disk) {
+  auto db = DB::Open("x", testing::SimOptions(disk));
+  return db.ok() && (*db)->CreateTable("T", kOneField).ok() && (*db)->Commit().ok() &&
+         (*db)->Close().ok();
+}
+
+TEST(DBCreate, CrashAtAnyStepLeavesNoFileOrAWholeOne) {
+  // Crash points run through the creation and on into the first commit: a
+  // new file whose content was not flushed before its name was would show
+  // there.
+  uint64_t total = 0;
+  {
+    auto disk = SimDisk::Create();
+    auto count = std::make_shared<uint64_t>(0);
+    CrashAtChange(*disk, UINT64_MAX, count);
+    ASSERT_TRUE(CreateAndCommit(disk));
+    total = *count;
+  }
+  ASSERT_GE(total, 10u);
+  for (uint64_t crashAt = 0; crashAt < total; ++crashAt) {
+    for (int reboot = 0; reboot < 5; ++reboot) {
+      const std::string where =
+          "crash at change " + std::to_string(crashAt) + ", reboot " + std::to_string(reboot);
+      auto disk = SimDisk::Create();
+      CrashAtChange(*disk, crashAt, std::make_shared<uint64_t>(0));
+      EXPECT_FALSE(CreateAndCommit(disk)) << where;
+      if (reboot == 0) {
+        disk->RestartProcess();
+      } else {
+        disk->PowerLoss(SimDisk::RandomFates(crashAt * 10 + static_cast<uint64_t>(reboot)));
+      }
+      if (disk->Exists()) {
+        const Bytes file = disk->Contents();
+        ASSERT_GE(file.size(), PageSize4K) << where << ": a file cut short kept its name";
+        EXPECT_TRUE(ValidateHeader(unmarshalHeader(file)).ok()) << where;
+      }
+      auto db = DB::Open("x", testing::SimOptions(disk));
+      ASSERT_TRUE(db.ok()) << where << ": " << db.error().message();
+      if ((*db)->FindTable("T") == nullptr) {
+        ASSERT_TRUE((*db)->CreateTable("T", kOneField).ok()) << where;
+      }
+      ASSERT_TRUE((*db)->Close().ok()) << where;
+    }
+  }
+}
+
+TEST(DBCreate, CommittedTableOfANewFileSurvivesAPowerLoss) {
+  // The new name is durable, not only the content behind it.
+  auto disk = SimDisk::Create();
+  {
+    auto db = DB::Open("x", testing::SimOptions(disk));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->CreateTable("T", kOneField).ok());
+    ASSERT_TRUE((*db)->Commit().ok());
+    disk->CrashAtMutation(0);
+  }
+  disk->PowerLoss();
+  ASSERT_TRUE(disk->Exists());
+  auto db = DB::Open("x", testing::SimOptions(disk));
+  ASSERT_TRUE(db.ok());
+  EXPECT_NE(nullptr, (*db)->FindTable("T"));
+}
+
+TEST(DBCreate, FileThatAppearsWhileCreatingIsOpenedAndTheTemporaryDropped) {
+  // Another process creates the file between our failed open and our move.
+  auto disk = SimDisk::Create();
+  Bytes theirs;
+  {
+    auto other = SimDisk::Create();
+    auto db = DB::Open("x", testing::SimOptions(other));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->CreateTable("Theirs", kOneField).ok());
+    ASSERT_TRUE((*db)->Close().ok());
+    theirs = other->Contents();
+  }
+  struct Racing : OsFileSystem {
+    std::shared_ptr<SimDisk> disk;
+    std::shared_ptr<OsFileSystem> fs;
+    Bytes theirs;
+    Result<std::unique_ptr<OsFile>> Open(const std::string& p, bool ro) override {
+      return fs->Open(p, ro);
+    }
+    Result<NewFile> CreateTemporary(const std::string& p) override {
+      Result<NewFile> made = fs->CreateTemporary(p);
+      disk->SetContents(theirs);  // the other creator wins the race
+      return made;
+    }
+    Error MoveNoReplace(const std::string& a, const std::string& b) override {
+      return fs->MoveNoReplace(a, b);
+    }
+    Error Remove(const std::string& p) override { return fs->Remove(p); }
+    Error SyncDirectory(const std::string& p) override { return fs->SyncDirectory(p); }
+  };
+  auto racing = std::make_shared<Racing>();
+  racing->disk = disk;
+  racing->fs = disk->FileSystem();
+  racing->theirs = theirs;
+  OpenOptions options;
+  options.fs = racing;
+  auto db = DB::Open("x", options);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_NE(nullptr, (*db)->FindTable("Theirs"));
+  EXPECT_EQ(0u, disk->TemporaryFiles());
+}
+
+}  // namespace
+}  // namespace harbor::core
