@@ -12,6 +12,7 @@
 
 #include "harbor/error.h"
 #include "harbor/field.h"
+#include "harbor/integrity.h"
 
 namespace harbor {
 
@@ -74,6 +75,10 @@ class DB {
   // Changes are committed automatically once no row changed for `delay`;
   // zero or less switches that off. The default is one second.
   virtual void SetAutoCommitDelay(std::chrono::nanoseconds delay) = 0;
+
+  // Walks the whole file as it stands, changes not yet committed included,
+  // and reports what is wrong with it (see IntegrityReport).
+  virtual IntegrityReport CheckIntegrity() = 0;
 
   virtual Result<Table*> CreateTable(std::string_view name,
                                      const std::vector<FieldInfo>& fields) = 0;

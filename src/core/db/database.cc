@@ -62,6 +62,7 @@ class Database final : public harbor::DB {
   explicit Database(std::unique_ptr<core::DB> db) : db_(std::move(db)) {}
 
   Error Close() override { return db_->Close(); }
+  IntegrityReport CheckIntegrity() override { return db_->CheckIntegrity(); }
   Error Commit() override { return db_->Commit(); }
   void SetAutoCommitDelay(std::chrono::nanoseconds delay) override {
     db_->SetAutoCommitDelay(delay);
@@ -101,6 +102,17 @@ Result<std::unique_ptr<harbor::DB>> OpenDatabase(const std::string& path,
   return std::unique_ptr<harbor::DB>(std::make_unique<Database>(std::move(db).value()));
 }
 
+IntegrityReport CheckFileIntegrity(const std::string& path, OpenOptions options) {
+  options.readOnly = true;
+  Result<std::unique_ptr<DB>> db = DB::Open(path, options);
+  if (!db.ok()) {
+    IntegrityReport report;
+    report.problems.push_back("the file cannot be opened: " + db.error().message());
+    return report;
+  }
+  return (*db)->CheckIntegrity();
+}
+
 DB& EngineOf(harbor::DB& db) { return static_cast<Database&>(db).engine(); }
 
 }  // namespace harbor::core
@@ -111,6 +123,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   core::OpenOptions engine;
   engine.readOnly = options.readOnly;
   return core::OpenDatabase(path, engine);
+}
+
+IntegrityReport CheckIntegrity(const std::string& path) {
+  return core::CheckFileIntegrity(path, core::OpenOptions{});
 }
 
 }  // namespace harbor

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/db/integrity_check.h"
 #include "core/storage/file_open.h"
 #include "core/storage/overlay_file.h"
 #include "core/util/errors.h"
@@ -155,6 +156,23 @@ Table* DB::FindTable(std::string_view name) {
   Table* table = tables_->Find(name);
   if (table != nullptr && !table->onWrite) table->onWrite = [this] { NotifyWrite(); };
   return table;
+}
+
+IntegrityReport DB::CheckIntegrity() {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    IntegrityReport report;
+    report.problems.push_back("database is closed");
+    return report;
+  }
+  IntegrityInput in;
+  in.pages = handle_;
+  in.header = header_;
+  in.pendingFree = pendingFree_;
+  Result<uint64_t> size = file_->Size();
+  in.fileSize = size.ok() ? *size : 0;
+  in.fileEndPage = file_->logEnd();
+  return RunIntegrityCheck(in);
 }
 
 HeaderPage DB::header() {

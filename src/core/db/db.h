@@ -25,6 +25,7 @@
 #include "core/table/table_page.h"
 #include "harbor/error.h"
 #include "harbor/field.h"
+#include "harbor/integrity.h"
 
 namespace harbor::core {
 
@@ -60,6 +61,9 @@ class DB {
   void SetAutoCommitDelay(std::chrono::nanoseconds delay);
   // Called after every row change: re-arms the auto-commit timer.
   void NotifyWrite();
+
+  // Walks the database as it stands (uncommitted changes included).
+  IntegrityReport CheckIntegrity();
 
   // Adds a table; see TablePage::Create for what is refused.
   Result<Table*> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
