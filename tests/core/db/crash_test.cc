@@ -114,6 +114,18 @@ std::vector<PageState> RunScript(DB& db) {
   return candidates;
 }
 
+// Runs the script on `disk`, which crashes at its `crashAt`-th write or
+// flush (and fails the `failAt`-th once); the handle goes away afterwards as
+// the process would. Returns the states the file may show.
+std::vector<PageState> CrashScript(const std::shared_ptr<SimDisk>& disk, Mode mode,
+                                   uint64_t crashAt, uint64_t failAt) {
+  auto db = DB::Open("db", SimOptions(disk));
+  EXPECT_TRUE(db.ok());
+  if (!db.ok()) return {};
+  InstallFaults(*disk, mode, crashAt, failAt);
+  return RunScript(**db);
+}
+
 // Counts the writes and flushes of a whole run without faults.
 uint64_t MutationsOfScript() {
   auto disk = SimDisk::Create();
@@ -173,13 +185,7 @@ TEST_P(CrashTest, EveryCrashPointReopensToACommittedState) {
       const std::string where = std::string(Name(mode)) + " at write " + std::to_string(crashAt) +
                                 ", draw " + std::to_string(draw);
       auto disk = SimDisk::Create();
-      std::vector<PageState> candidates;
-      {
-        auto db = DB::Open("db", SimOptions(disk));
-        ASSERT_TRUE(db.ok());
-        InstallFaults(*disk, mode, crashAt, failAt);
-        candidates = RunScript(**db);
-      }  // the handle goes away as the process would
+      const std::vector<PageState> candidates = CrashScript(disk, mode, crashAt, failAt);
       ASSERT_TRUE(disk->crashed()) << where;
       Reboot(*disk, mode, crashAt * 100 + static_cast<uint64_t>(draw));
       ExpectOneOf(disk, candidates, where);
@@ -195,13 +201,7 @@ TEST_P(CrashTest, CrashDuringRecoveryStillRecovers) {
   // recovery to replay; crash that recovery at each of its steps.
   for (uint64_t crashAt = 0; crashAt < total; crashAt += 3) {
     auto disk = SimDisk::Create();
-    std::vector<PageState> candidates;
-    {
-      auto db = DB::Open("db", SimOptions(disk));
-      ASSERT_TRUE(db.ok());
-      InstallFaults(*disk, mode, crashAt, UINT64_MAX);
-      candidates = RunScript(**db);
-    }
+    const std::vector<PageState> candidates = CrashScript(disk, mode, crashAt, UINT64_MAX);
     Reboot(*disk, mode, crashAt);
     for (uint64_t inRecovery = 0;; ++inRecovery) {
       const std::string where = std::string(Name(mode)) + " at write " + std::to_string(crashAt) +

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/wal/wal.h"
 #include "support/db_fixture.h"
 
@@ -54,6 +56,14 @@ class RecoveryTest : public ::testing::Test {
     return db.ok() ? std::move(db).value() : nullptr;
   }
 
+  // Changes page `p` on the disk in place.
+  void Patch(uint32_t p, const std::function<void(MutableByteView)>& change) {
+    Bytes image = Disk(p);
+    change(image);
+    File file(disk_->OpenFile());
+    ASSERT_TRUE(file.WritePageDirect(p, image).ok());
+  }
+
   Bytes Disk(uint32_t p) {
     File file(disk_->OpenFile());
     Bytes b = NewPageBuffer();
@@ -103,12 +113,8 @@ TEST_F(RecoveryTest, DamagedThirdEntryReplaysOnlyTheFirstTwo) {
   for (uint32_t p : pages_) next[p] = TestPage(p, 0x70);
   const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/true);
   ASSERT_EQ(4u, log.size()) << "three images and the header";
-  {
-    File file(disk_->OpenFile());
-    Bytes third = Disk(log[2]);
-    third[26 + 12 + 30] ^= 0xFF;  // a byte of the image, under the CRC
-    ASSERT_TRUE(file.WritePageDirect(log[2], third).ok());
-  }
+  // A byte of the image, under the CRC.
+  Patch(log[2], [](MutableByteView third) { third[26 + 12 + 30] ^= 0xFF; });
   auto db = Open();
   ASSERT_TRUE(db);
   PageState want = committed_;
@@ -129,21 +135,15 @@ TEST_F(RecoveryTest, LogRangePastTheEndOfTheFileIsCleared) {
   ExpectState(*db, committed_, "after clearing");
 }
 
-TEST_F(RecoveryTest, ChainIntoALivePageStopsThereAndFreesOnlyLogPages) {
+TEST_F(RecoveryTest, ChainIntoALivePageStopsThereAndLeavesThePageAlone) {
   PageState next = committed_;
   next[pages_[0]] = TestPage(pages_[0], 0x33);
   next[pages_[1]] = TestPage(pages_[1], 0x44);
   const std::vector<uint32_t> log =
       LeaveLog({{pages_[0], next[pages_[0]]}, {pages_[1], next[pages_[1]]}},
                /*mark=*/true);
-  {
-    // Point the first log page's next link at a live data page, and stretch
-    // the range as a damaged header might.
-    File file(disk_->OpenFile());
-    Bytes first = Disk(log[0]);
-    StoreLE32(first, wal::kFirstNext, pages_[2]);
-    ASSERT_TRUE(file.WritePageDirect(log[0], first).ok());
-  }
+  // Point the first log page's next link at a live data page.
+  Patch(log[0], [&](MutableByteView first) { StoreLE32(first, wal::kFirstNext, pages_[2]); });
   auto db = Open();
   ASSERT_TRUE(db);
   PageState want = committed_;
@@ -158,12 +158,7 @@ TEST_F(RecoveryTest, ContinuationPageWithAWrongBackLinkEndsTheChain) {
   PageState next = committed_;
   for (uint32_t p : pages_) next[p] = TestPage(p, 0x66);
   const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/true);
-  {
-    File file(disk_->OpenFile());
-    Bytes second = Disk(log[1]);
-    StoreLE32(second, hdr::kPrePage, log[1] + 5);
-    ASSERT_TRUE(file.WritePageDirect(log[1], second).ok());
-  }
+  Patch(log[1], [&](MutableByteView second) { StoreLE32(second, hdr::kPrePage, log[1] + 5); });
   auto db = Open();
   ASSERT_TRUE(db);
   PageState want = committed_;
