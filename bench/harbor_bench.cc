@@ -7,11 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "harbor/db.h"
 
@@ -84,7 +86,7 @@ void BM_InsertCommit_Harbor(benchmark::State& state) {
   for (auto _ : state) {
     harbor::Table* t = nullptr;
     auto db = HarborWith(static_cast<uint64_t>(state.range(0)), &t);
-    db->Close();
+    Check(db->Close().ok(), "close");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -105,7 +107,7 @@ void BM_Lookup_Harbor(benchmark::State& state) {
     benchmark::DoNotOptimize(row);
   }
   state.SetItemsProcessed(state.iterations());
-  db->Close();
+  Check(db->Close().ok(), "close");
 }
 void BM_Lookup_Sqlite(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0));
@@ -133,7 +135,7 @@ void BM_UpdateCommit_Harbor(benchmark::State& state) {
     Check(t->UpdateRow("pk_id", harbor::EncodeKey(id), Row(id)).ok(), "update");
     Check(db->Commit().ok(), "commit");
   }
-  db->Close();
+  Check(db->Close().ok(), "close");
 }
 void BM_UpdateCommit_Sqlite(benchmark::State& state) {
   sqlite3* db = SqliteWith(1000);
@@ -150,12 +152,99 @@ void BM_UpdateCommit_Sqlite(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// Primary-key operations on a table of 200 000 rows (even keys, so that odd
+// keys miss), loaded once in key order and once in random key order. Every
+// operation is one descent of the primary tree to one data page, so the two
+// loads must cost the same. Arg 0: loaded in order; arg 1: in random order.
+constexpr uint64_t kOrderRows = 200000;
+
+struct LoadedTable {
+  std::unique_ptr<harbor::DB> db;
+  harbor::Table* table = nullptr;
+  std::vector<uint64_t> keys;  // the live keys, shuffled: the order operations visit them
+  size_t nextDelete = 0;
+};
+
+LoadedTable& Loaded(bool randomOrder) {
+  static std::unique_ptr<LoadedTable> tables[2];
+  std::unique_ptr<LoadedTable>& slot = tables[randomOrder ? 1 : 0];
+  if (slot) return *slot;
+  slot = std::make_unique<LoadedTable>();
+  auto db = harbor::DB::Open(Scratch(randomOrder ? "random.db" : "ordered.db"));
+  Check(db.ok(), "open");
+  slot->db = std::move(db).value();
+  slot->db->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  auto created = slot->db->CreateTable("T", {{harbor::FieldType_8byte, "ID"},
+                                             {harbor::FieldType_32byte, "Name"},
+                                             {harbor::FieldType_2byte, "Age"}});
+  Check(created.ok(), "create table");
+  slot->table = *created;
+  Check(slot->table->CreateIndex("pk_id", harbor::kIndexPrimary, {0}).ok(), "create index");
+  for (uint64_t i = 1; i <= kOrderRows; ++i) slot->keys.push_back(2 * i);
+  std::mt19937_64 rng(42);
+  if (randomOrder) std::shuffle(slot->keys.begin(), slot->keys.end(), rng);
+  for (uint64_t k : slot->keys) Check(slot->table->InsertRow(Row(k)).ok(), "load");
+  Check(slot->db->Commit().ok(), "commit");
+  std::shuffle(slot->keys.begin(), slot->keys.end(), rng);
+  return *slot;
+}
+
+void BM_PKLookup(benchmark::State& state) {
+  LoadedTable& l = Loaded(state.range(0) != 0);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto row = l.table->SearchByIndex("pk_id", harbor::EncodeKey(l.keys[i++ % l.keys.size()]));
+    Check(row.ok(), "lookup");
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PKMiss(benchmark::State& state) {
+  LoadedTable& l = Loaded(state.range(0) != 0);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto row = l.table->SearchByIndex("pk_id", harbor::EncodeKey(l.keys[i++ % l.keys.size()] + 1));
+    Check(!row.ok(), "miss");
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PKUpdate(benchmark::State& state) {
+  LoadedTable& l = Loaded(state.range(0) != 0);
+  size_t i = 0;
+  for (auto _ : state) {
+    const uint64_t k = l.keys[i++ % l.keys.size()];
+    Check(l.table->UpdateRow("pk_id", harbor::EncodeKey(k), Row(k)).ok(), "update");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PKDelete(benchmark::State& state) {
+  LoadedTable& l = Loaded(state.range(0) != 0);
+  for (auto _ : state) {
+    if (l.nextDelete == l.keys.size()) {
+      state.SkipWithError("every row is deleted");
+      break;
+    }
+    const uint64_t k = l.keys[l.nextDelete++];
+    Check(l.table->DeleteRow("pk_id", harbor::EncodeKey(k)).ok(), "delete");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_InsertCommit_Harbor)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertCommit_Sqlite)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup_Harbor)->Arg(10000);
 BENCHMARK(BM_Lookup_Sqlite)->Arg(10000);
 BENCHMARK(BM_UpdateCommit_Harbor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateCommit_Sqlite)->Unit(benchmark::kMicrosecond);
+// The deletes come last: they empty the tables the others use.
+BENCHMARK(BM_PKLookup)->ArgName("random")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PKMiss)->ArgName("random")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PKUpdate)->ArgName("random")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PKDelete)->ArgName("random")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -139,7 +139,7 @@ void runSetup() {
   verifyQueryNotExist(users, "ID=7", 7);
   verifyQueryNotExist(users, "ID=9", 9);
 
-  db.Close();
+  if (Error err = db.Close(); !err.ok()) PrintError("Close error:", err);
   std::printf("\n数据库已关闭 (不模拟崩溃, 正常关闭)\n");
 }
 
@@ -163,7 +163,7 @@ void runVerify() {
     verifyQuery(*users, "ID=10", 10);
     std::printf("\n✅ 测试 1 通过: 普通 CRUD + WAL Commit 数据持久化成功\n");
   }
-  db.Close();
+  if (Error err = db.Close(); !err.ok()) PrintError("Close error:", err);
 }
 
 }  // namespace harbor::drill

@@ -25,17 +25,28 @@ class Table {
   virtual ~Table() = default;
 
   // Stores a row given as named values and returns its row id. Fields without
-  // a value are stored as zeros.
+  // a value are stored as zeros. In a table with a primary index the row id is
+  // the row's key; a key of 0 (or none given) takes the next free id, which is
+  // stored in the key field. A key another row has is refused with
+  // ErrorCode::kKeyExists ("key already exists"). A value for a field the
+  // table does not have, a field given twice, a value of the wrong kind and a
+  // byte string longer than its field are refused naming the field; nothing
+  // is written then.
   virtual Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) = 0;
   // The row whose indexed field equals `key` (the field's stored bytes, for
-  // example 8 big-endian bytes for a 64-bit field).
+  // example 8 big-endian bytes for a 64-bit field; a key of another width is
+  // refused).
   virtual Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
                                                         std::span<const uint8_t> key) = 0;
-  // Replaces that row with one built from `values` alone.
+  // Replaces that row with one built from `values` alone. A primary key of 0
+  // (or none given) keeps the row's key; another key moves the row to it,
+  // unless another row has it (kKeyExists).
   virtual Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
                           const std::vector<FieldValue>& values) = 0;
   virtual Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) = 0;
   // Declares an index over the given field positions; the first one is the key.
+  // A table has one index that stores its rows; a primary index's key field is
+  // a 64-bit unsigned integer (FieldType_8byte).
   virtual Error CreateIndex(std::string_view indexName, uint8_t indexType,
                             const std::vector<uint8_t>& fieldIDs) = 0;
   // Number of rows the table holds.

@@ -31,6 +31,7 @@ enum class ErrorCode : uint16_t {
   kFieldNameTooLong,       // field name longer than its one-byte length
   kIndexFieldCount,        // "索引字段数量必须在 1-16 之间"
   kIndexExists,            // "索引已存在"
+  kKeyExists,              // "key already exists": a live row has that primary key
   kFieldNotFound,          // "字段未找到"
   kTypeMismatch,           // a value's kind does not fit its field type
   kRowTooLarge,            // "row too large, need heap overflow"
@@ -46,7 +47,7 @@ enum class ErrorCode : uint16_t {
   kFileExists,             // a file already has the name
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
@@ -85,6 +86,7 @@ class [[nodiscard]] Result {
   T&& value() && { return std::get<T>(std::move(v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 

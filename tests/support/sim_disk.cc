@@ -30,7 +30,7 @@ class SimFile final : public OsFile {
         handle_(handle),
         generation_(generation),
         readOnly_(readOnly) {}
-  ~SimFile() override { Close(); }
+  ~SimFile() override { (void)Close(); }  // dropping a handle releases its locks
 
   Error ReadAt(uint64_t offset, MutableByteView buf) override {
     return call(SimOp::kRead, offset, {}, buf, nullptr);

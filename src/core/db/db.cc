@@ -12,11 +12,14 @@ namespace harbor::core {
 
 DB::DB(std::unique_ptr<File> file) : file_(std::move(file)) {}
 
+// A destructor has no caller to report to; a program that wants the final
+// commit's error calls Close itself.
 DB::~DB() { (void)Close(); }
 
 DB::OpScope::~OpScope() {
   // A dirty threshold reached during the operation commits now that the
-  // operation's pages are all written; its error has no caller to go to.
+  // operation's pages are all written; its error is kept for the next
+  // Commit or Close.
   if (db_.thresholdReached_.exchange(false) && !db_.closed_) {
     db_.keepBackgroundError(db_.commitLocked());
   }
@@ -133,7 +136,7 @@ Error DB::loadCatalog() {
     }
   }
   // A damaged catalog loads up to the damage; the tables before it are usable.
-  tables_->Init(header_.TablePage);
+  (void)tables_->Init(header_.TablePage);
   return Error();
 }
 

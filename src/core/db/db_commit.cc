@@ -124,6 +124,7 @@ void DB::onTimer() {
   if (closing_) return;
   std::lock_guard lock(mu_);
   if (closed_ || closing_) return;
+  // No caller waits: the error is kept for the next Commit or Close.
   keepBackgroundError(commitLocked());
 }
 

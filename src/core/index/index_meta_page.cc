@@ -17,8 +17,6 @@ bool onRecordBoundary(uint32_t useSize) {
          (useSize - PageHdrSize) % IndexMeta::kSize == 0;
 }
 
-bool isPrimaryLike(uint8_t type) { return type == IndexTypePrimary || type == IndexTypeTime; }
-
 Error damaged(uint32_t pageID, const std::string& what) {
   return CorruptError("index catalog page " + std::to_string(pageID) + ": " + what);
 }
@@ -94,7 +92,6 @@ void IndexMetaPage::reset(uint32_t pageID) {
   metas_.clear();
   lastPageID_ = pageID;
   primaryLink_.reset();
-  primaryDPs_.clear();
 }
 
 Error IndexMetaPage::Init(uint32_t pageID) {

@@ -23,6 +23,12 @@
 namespace harbor::core {
 
 inline constexpr uint32_t IndexNameSize = 24;
+
+// The kinds that store rows (primary 2, time 1); the others map keys to row
+// ids.
+inline bool isPrimaryLike(uint8_t type) {
+  return type == IndexTypePrimary || type == IndexTypeTime;
+}
 inline constexpr uint32_t IndexMaxFields = 16;
 
 // The catalog record of one index. Encoded little-endian:
@@ -44,6 +50,9 @@ struct IndexMeta {
   // this very record whatever its name.
   uint32_t metaPageID = 0;
   uint32_t metaOffset = 0;
+  // The data page that took this index's last new row, while the catalog
+  // object lives (0: none yet). Only a hint: checked before every use.
+  uint32_t appendHint = 0;
 
   // `rec` must hold at least kSize bytes.
   static IndexMeta Decode(ByteView rec);
@@ -122,9 +131,6 @@ class IndexMetaPage {
   std::vector<IndexMeta>& metas() { return metas_; }
   const std::vector<IndexMeta>& metas() const { return metas_; }
   const HandleDb& handle() const { return handle_; }
-  // Data page numbers of the primary index in key order, cached by the row
-  // operations; empty means not computed.
-  std::vector<uint32_t>& primaryDPs() { return primaryDPs_; }
 
   uint32_t firstPageID() const { return hdr_.PageID; }
   uint32_t lastPageID() const { return lastPageID_; }
@@ -132,7 +138,9 @@ class IndexMetaPage {
   // ---- Row operations over every index of the table (index_rows.cc) ----
   // A row is stored by the primary-like indexes (kind 2 primary, kind 1
   // time); every other index maps its key to the row id. An index key is the
-  // stored bytes of the index's first field, cut from the row image.
+  // stored bytes of the index's first field, cut from the row image. A
+  // primary index's key field is an 8-byte unsigned integer holding the row
+  // id itself, unique among live rows.
 
   // The key of `meta` cut from a row image, or nullopt when the image's
   // version is unknown or does not hold the field completely.
@@ -142,26 +150,48 @@ class IndexMetaPage {
   // this row (it has one and can cut its key from the image). InsertRow
   // refuses a row otherwise, before anything is written.
   bool canStoreRow(ByteView rowData, const RowSchema& schema) const;
-  // Stores the row in every index of the table, in creation order.
+  // The table's primary index: the first live kind 2 record with a handler,
+  // or nullptr. Its key is the row id of every row.
+  IndexMeta* primaryIndex();
+  // Where a primary index's key lies in a row image of the active version.
+  // An index over anything but an 8-byte unsigned integer field (which only
+  // a file written before keys were row ids can hold) gives an error naming
+  // the field.
+  Result<FieldSlot> primaryKeySlot(const IndexMeta& meta, const RowSchema& schema) const;
+  // That error for the first primary index that has it: rows of such a table
+  // are not written.
+  Error checkWritable(const RowSchema& schema) const;
+  // Stores the row in every index of the table: the row-storing ones first,
+  // then the others, each group in creation order. A primary index's key in
+  // the image must be `pkID`. Refused with nothing written: a row too large
+  // for a data page, one no index can store, and one whose key a live row
+  // has (ErrKeyExists).
   Error InsertRow(const RowSchema& schema, uint64_t pkID, ByteView rowData);
   // The stored row (8-byte big-endian row id + row image) of the row whose
-  // indexed field equals `indexKey`, through the index named `idxName`.
-  std::optional<Bytes> SearchByIndex(std::string_view idxName, ByteView indexKey,
-                                     const RowSchema& schema);
+  // indexed field equals `indexKey`, through the index named `idxName`;
+  // nullopt when there is none (or no such index). A key that is not the key
+  // field's width is refused with an error naming the field.
+  Result<std::optional<Bytes>> SearchByIndex(std::string_view idxName, ByteView indexKey,
+                                             const RowSchema& schema);
   // The stored row with that row id, through the first primary-like index.
   std::optional<Bytes> ResolveByPK(uint64_t pkID);
   // Deletes the row found as SearchByIndex finds it, with its keys.
   Error DeleteByKey(std::string_view idxName, ByteView indexKey, const RowSchema& schema);
   // Replaces the stored row of row id `pkID` and brings the other indexes up
-  // to date. Returns the error of the row-storing index.
+  // to date. Returns the error of the row-storing index. When the new image's
+  // primary key differs from `pkID` the row moves to that key, with every
+  // index's keys; ErrKeyExists, with nothing written, when a live row has it.
   Error UpdateByKey(std::string_view idxName, ByteView indexKey, ByteView newRowData, uint64_t pkID,
                     const RowSchema& schema);
-  // The largest row id stored in the data pages of the row-storing indexes
-  // (0 when none): new row ids are taken above it.
+  // The largest row id the row-storing indexes hold (0 when none): new row
+  // ids are taken above it.
   uint64_t maxStoredRowID();
 
  private:
   void reset(uint32_t pageID);
+  // Deletes the live row whose primary key is `key` through the primary
+  // index `m`, then its keys from the secondary indexes that belong to `m`.
+  Error deleteFromPrimary(IndexMeta& m, ByteView key, const RowSchema& schema);
   // Reads page `pageID` and checks that it is an undamaged last page of the
   // chain, so that a record appended at its UseSize is found by the next load.
   Result<Bytes> readAppendable(uint32_t pageID);
@@ -175,7 +205,6 @@ class IndexMetaPage {
   // names coincide still each find their own primary.
   static constexpr size_t kNoPrimary = static_cast<size_t>(-1);
   std::optional<std::vector<size_t>> primaryLink_;
-  std::vector<uint32_t> primaryDPs_;
 };
 
 }  // namespace harbor::core

@@ -2,6 +2,7 @@
 // row-storing (primary-like) indexes keep the rows, the other (secondary)
 // indexes map their keys to row ids.
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 
 #include "core/index/btree/primary.h"
@@ -17,8 +18,6 @@ namespace {
 constexpr uint32_t kRowIDSize = 8;
 
 const Error errNoRowStore{ErrorCode::kNoRowStore, "no index of the table can store the row"};
-
-bool isPrimaryLike(uint8_t type) { return type == IndexTypePrimary || type == IndexTypeTime; }
 
 // Where the key of `meta` lies in a row image: the slot of its first field in
 // the version the image names, when the image holds that slot completely.
@@ -44,6 +43,37 @@ KeyField keyFieldOf(const IndexMeta& meta, const RowSchema& schema) {
   return KeyField{kRowIDSize + slot->offset, slot->size};
 }
 
+std::string quoted(std::string_view s) {
+  std::string q(1, '"');
+  q.append(s).push_back('"');
+  return q;
+}
+
+// The name of the index's key field, for error texts.
+std::string keyFieldName(const IndexMeta& meta, const RowSchema& schema) {
+  if (meta.FieldCnt == 0 || meta.FieldIDs[0] >= schema.fields.size()) {
+    std::string name = "field #";
+    name += std::to_string(meta.FieldCnt == 0 ? 0 : meta.FieldIDs[0]);
+    return name;
+  }
+  return schema.fields[meta.FieldIDs[0]].FieldName;
+}
+
+// A search, update or delete key must be exactly the key field's stored
+// bytes: any other width can match no row, and is a caller's mistake.
+Error checkKeyWidth(const IndexMeta& meta, ByteView key, const RowSchema& schema) {
+  const KeyField field = keyFieldOf(meta, schema);
+  if (field.width == 0) {
+    return InvalidArgument(
+        "index " + quoted(meta.Name()) +
+        " is keyed by a field the table's rows do not hold: " + keyFieldName(meta, schema));
+  }
+  if (key.size() == field.width) return Error();
+  return InvalidArgument("key of " + std::to_string(key.size()) + " bytes for index " +
+                         quoted(meta.Name()) + ", whose key field is " +
+                         std::to_string(field.width) + " bytes: " + keyFieldName(meta, schema));
+}
+
 // Writes a changed EntryPage into the record and rewrites the record.
 Error storeEntryPage(IndexMetaPage& catalog, IndexMeta& meta, uint32_t entryPage) {
   if (meta.EntryPage == entryPage) return Error();
@@ -55,16 +85,16 @@ const IndexHandler* handlerOf(const IndexMeta& meta) {
   return Compose().GetHandler(meta.IndexType);
 }
 
+bool isLivePrimary(const IndexMeta& m) {
+  return !m.IsDeleted() && m.IndexType == IndexTypePrimary && handlerOf(m) != nullptr;
+}
+
 // The loaded data page `pageID` when it is one; a damaged link naming a page
 // of another kind counts as no page.
 std::optional<DataPage> loadDataPage(const HandleDb& handle, uint32_t pageID) {
   Result<DataPage> page = DataPage::Load(handle, pageID);
   if (!page.ok() || !page->IsDataPage()) return std::nullopt;
   return std::move(page).value();
-}
-
-bool mayHold(const DataPage& page, uint64_t pkID) {
-  return page.Count() > 0 && page.MinPK() <= pkID && pkID <= page.MaxPK();
 }
 
 // Calls visit(dataPageID) for every nonzero data page number named by the
@@ -106,35 +136,91 @@ bool IndexMetaPage::canStoreRow(ByteView rowData, const RowSchema& schema) const
   });
 }
 
-Error IndexMetaPage::InsertRow(const RowSchema& schema, uint64_t pkID, ByteView rowData) {
-  primaryDPs_.clear();
-  // Refused before any index is touched, so that no secondary index gains a
-  // key for a row that is then stored nowhere.
-  if (kRowIDSize + rowData.size() > DataPageMaxRowSize) return errRowTooLarge;
-  if (!canStoreRow(rowData, schema)) return errNoRowStore;
-  for (IndexMeta& m : metas_) {
-    if (m.IsDeleted()) continue;
-    const IndexHandler* h = handlerOf(m);
-    if (h == nullptr) continue;
-    const std::optional<ByteView> key = keyView(rowData, m, schema);
-    if (!key) continue;
-    uint32_t entryPage = m.EntryPage;
-    Result<uint32_t> r = h->Insert(handle_, entryPage, *key, pkID, rowData, keyFieldOf(m, schema));
-    if (!r.ok()) return r.error();
-    if (Error err = storeEntryPage(*this, m, entryPage); !err.ok()) return err;
+IndexMeta* IndexMetaPage::primaryIndex() {
+  const auto it = std::find_if(metas_.begin(), metas_.end(), isLivePrimary);
+  return it == metas_.end() ? nullptr : &*it;
+}
+
+Result<FieldSlot> IndexMetaPage::primaryKeySlot(const IndexMeta& meta,
+                                                const RowSchema& schema) const {
+  const uint8_t pos = meta.FieldCnt == 0 ? 0 : meta.FieldIDs[0];
+  const bool isU64 = meta.FieldCnt != 0 && pos < schema.fields.size() &&
+                     schema.fields[pos].FieldType == FieldType_8byte;
+  const std::optional<FieldSlot> slot =
+      isU64 ? findFieldSlot(schema, schema.activeVersion, pos) : std::nullopt;
+  if (!slot) {
+    // A file written before primary keys were row ids may hold such an index:
+    // its rows cannot be found by key, so nothing is written through it.
+    return InvalidArgument("primary index " + quoted(meta.Name()) +
+                           " is not keyed by an 8-byte unsigned integer field, so rows of this "
+                           "table cannot be written: " +
+                           keyFieldName(meta, schema));
+  }
+  return *slot;
+}
+
+Error IndexMetaPage::checkWritable(const RowSchema& schema) const {
+  for (const IndexMeta& m : metas_) {
+    if (!isLivePrimary(m)) continue;
+    if (Result<FieldSlot> slot = primaryKeySlot(m, schema); !slot.ok()) return slot.error();
   }
   return Error();
 }
 
-std::optional<Bytes> IndexMetaPage::SearchByIndex(std::string_view idxName, ByteView indexKey,
-                                                  const RowSchema& schema) {
+Error IndexMetaPage::InsertRow(const RowSchema& schema, uint64_t pkID, ByteView rowData) {
+  // Everything that can refuse the row does so before any index is touched,
+  // so that no index gains an entry for a row that is then stored nowhere.
+  if (kRowIDSize + rowData.size() > DataPageMaxRowSize) return errRowTooLarge;
+  if (!canStoreRow(rowData, schema)) return errNoRowStore;
+  if (Error err = checkWritable(schema); !err.ok()) return err;
+  const Bytes rowID = EncodeBE64(pkID);
+  for (const IndexMeta& m : metas_) {
+    if (!isLivePrimary(m)) continue;
+    const std::optional<ByteView> key = keyView(rowData, m, schema);
+    if (key && !std::equal(key->begin(), key->end(), rowID.begin(), rowID.end())) {
+      return InvalidArgument("row id " + std::to_string(pkID) +
+                             " differs from the row's key: " + keyFieldName(m, schema));
+    }
+  }
+  // The row-storing indexes first: the primary refuses a key a live row has
+  // (ErrKeyExists) before the other indexes are given the row.
+  for (const bool rowStores : {true, false}) {
+    for (IndexMeta& m : metas_) {
+      if (m.IsDeleted() || isPrimaryLike(m.IndexType) != rowStores) continue;
+      const IndexHandler* h = handlerOf(m);
+      if (h == nullptr) continue;
+      const std::optional<ByteView> key = keyView(rowData, m, schema);
+      if (!key) continue;
+      uint32_t entryPage = m.EntryPage;
+      // The primary index keeps where its last row went, so that rows
+      // arriving out of key order still fill one page before the next.
+      const auto* primary =
+          m.IndexType == IndexTypePrimary ? dynamic_cast<const PrimaryHandler*>(h) : nullptr;
+      Result<uint32_t> r =
+          primary != nullptr
+              ? primary->insertRow(handle_, entryPage, m.appendHint, pkID, rowData)
+              : h->Insert(handle_, entryPage, *key, pkID, rowData, keyFieldOf(m, schema));
+      if (!r.ok()) return r.error();
+      if (Error err = storeEntryPage(*this, m, entryPage); !err.ok()) return err;
+    }
+  }
+  return Error();
+}
+
+Result<std::optional<Bytes>> IndexMetaPage::SearchByIndex(std::string_view idxName,
+                                                          ByteView indexKey,
+                                                          const RowSchema& schema) {
   const IndexMeta* m = findIndexMetaByName(idxName);
-  if (m == nullptr) return std::nullopt;
+  if (m == nullptr) return std::optional<Bytes>();
   const IndexHandler* h = handlerOf(*m);
-  if (h == nullptr) return std::nullopt;
+  if (h == nullptr) return std::optional<Bytes>();
+  if (Error err = checkKeyWidth(*m, indexKey, schema); !err.ok()) return err;
+  if (m->IndexType == IndexTypePrimary) {
+    if (Result<FieldSlot> slot = primaryKeySlot(*m, schema); !slot.ok()) return slot.error();
+  }
   std::optional<Bytes> r = h->Search(handle_, m->EntryPage, indexKey, keyFieldOf(*m, schema));
   if (!r || isPrimaryLike(m->IndexType)) return r;
-  if (r->size() < kRowIDSize) return std::nullopt;
+  if (r->size() < kRowIDSize) return std::optional<Bytes>();
   return ResolveByPK(LoadBE64(*r, 0));
 }
 
@@ -153,46 +239,46 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pkID) {
     });
     return row;
   }
+  // The tree is keyed by row id: one descent, whatever order the rows came in.
+  return handlerOf(*it)->Search(handle_, it->EntryPage, key, KeyField{});
+}
 
-  if (primaryDPs_.empty()) primaryDPs_ = GetDataPageIDs(handle_, it->EntryPage);
-  const std::vector<uint32_t>& dps = primaryDPs_;
-  // The pages come in key order and each holds a run of ascending ids, so
-  // the first page whose largest id is not below pkID is where it should be.
-  size_t left = 0, right = dps.size();
-  while (left < right) {
-    const size_t mid = left + (right - left) / 2;
-    const std::optional<DataPage> page = loadDataPage(handle_, dps[mid]);
-    if (!page || page->Count() == 0 || page->MaxPK() < pkID) {
-      left = mid + 1;
-    } else {
-      right = mid;
-    }
+Error IndexMetaPage::deleteFromPrimary(IndexMeta& m, ByteView key, const RowSchema& schema) {
+  // Kind 2 is always served by the primary handler. The secondary keys
+  // removed below are cut from the very row it deleted.
+  const auto* primary = dynamic_cast<const PrimaryHandler*>(handlerOf(m));
+  if (primary == nullptr) return ErrNotFound;
+  uint32_t entryPage = m.EntryPage;
+  Result<Bytes> old = primary->deleteByKey(handle_, entryPage, key);
+  Error err = old.ok() ? Error() : old.error();
+  if (Error stored = storeEntryPage(*this, m, entryPage); err.ok()) err = stored;
+  if (!err.ok()) return err;
+  if (old->size() < kRowIDSize) return Error();
+
+  const ByteView oldImage = ByteView(*old).subspan(kRowIDSize);
+  for (size_t i = 0; i < metas_.size(); ++i) {
+    IndexMeta& sec = metas_[i];
+    if (sec.IsDeleted() || primaryOf(i) != &m) continue;
+    const IndexHandler* sh = handlerOf(sec);
+    const std::optional<ByteView> secKey = keyView(oldImage, sec, schema);
+    if (sh == nullptr || !secKey) continue;
+    uint32_t secEntry = sec.EntryPage;
+    // A secondary index that had no key for the row has nothing to remove.
+    (void)sh->Delete(handle_, secEntry, *secKey, keyFieldOf(sec, schema));
+    if (Error stored = storeEntryPage(*this, sec, secEntry); !stored.ok()) return stored;
   }
-  const auto lookIn = [&](size_t i) -> std::optional<Bytes> {
-    const std::optional<DataPage> page = loadDataPage(handle_, dps[i]);
-    if (!page || !mayHold(*page, pkID)) return std::nullopt;
-    return page->FindRowByPK(key);
-  };
-  if (left < dps.size()) {
-    if (std::optional<Bytes> row = lookIn(left)) return row;
-  }
-  // Ranges of pages can overlap (a row appended out of order, an unreadable
-  // page misleading the bisection): the other pages decide.
-  for (size_t i = 0; i < dps.size(); ++i) {
-    if (i == left) continue;
-    if (std::optional<Bytes> row = lookIn(i)) return row;
-  }
-  return std::nullopt;
+  return Error();
 }
 
 Error IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
                                  const RowSchema& schema) {
-  primaryDPs_.clear();
   if (!primaryLink_) buildPrimaryLink();
   IndexMeta* m = findIndexMetaByName(idxName);
   if (m == nullptr) return ErrNotFound;
   const IndexHandler* h = handlerOf(*m);
   if (h == nullptr) return ErrNotFound;
+  if (Error err = checkKeyWidth(*m, indexKey, schema); !err.ok()) return err;
+  if (Error err = checkWritable(schema); !err.ok()) return err;
   const KeyField field = keyFieldOf(*m, schema);
 
   if (m->IndexType == IndexTypeTime) {
@@ -202,32 +288,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
     return err;
   }
 
-  if (m->IndexType == IndexTypePrimary) {
-    // Kind 2 is always served by the primary handler. The secondary keys
-    // removed below are cut from the very row it deleted.
-    const auto* primary = dynamic_cast<const PrimaryHandler*>(h);
-    if (primary == nullptr) return ErrNotFound;
-    uint32_t entryPage = m->EntryPage;
-    Result<Bytes> old = primary->deleteByIndexKey(handle_, entryPage, indexKey, field);
-    Error err = old.ok() ? Error() : old.error();
-    if (Error stored = storeEntryPage(*this, *m, entryPage); err.ok()) err = stored;
-    if (!err.ok()) return err;
-    if (old->size() < kRowIDSize) return Error();
-
-    const ByteView oldImage = ByteView(*old).subspan(kRowIDSize);
-    for (size_t i = 0; i < metas_.size(); ++i) {
-      IndexMeta& sec = metas_[i];
-      if (sec.IsDeleted() || primaryOf(i) != m) continue;
-      const IndexHandler* sh = handlerOf(sec);
-      const std::optional<ByteView> key = keyView(oldImage, sec, schema);
-      if (sh == nullptr || !key) continue;
-      uint32_t secEntry = sec.EntryPage;
-      // A secondary index that had no key for the row has nothing to remove.
-      (void)sh->Delete(handle_, secEntry, *key, keyFieldOf(sec, schema));
-      if (Error stored = storeEntryPage(*this, sec, secEntry); !stored.ok()) return stored;
-    }
-    return Error();
-  }
+  if (m->IndexType == IndexTypePrimary) return deleteFromPrimary(*m, indexKey, schema);
 
   // A secondary index: the row goes from its primary, then the key from here.
   const std::optional<Bytes> hit = h->Search(handle_, m->EntryPage, indexKey, field);
@@ -270,11 +331,28 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexK
   });
   if (it == metas_.end()) return errNoRowStore;
   if (kRowIDSize + newRowData.size() > DataPageMaxRowSize) return errRowTooLarge;
+  if (Error err = checkWritable(schema); !err.ok()) return err;
+
+  const Bytes pkKey = EncodeBE64(pkID);
+  if (it->IndexType == IndexTypePrimary) {
+    const std::optional<ByteView> newKey = keyView(newRowData, *it, schema);
+    if (!newKey) return errNoRowStore;
+    if (!std::equal(newKey->begin(), newKey->end(), pkKey.begin(), pkKey.end())) {
+      // A new key is a new row id: the row moves, with every index's keys.
+      // Refused, with nothing written, when it is 0 or another row's key.
+      const uint64_t newID = LoadBE64(*newKey, 0);
+      if (newID == 0) {
+        return InvalidArgument("a row's key cannot become 0: " + keyFieldName(*it, schema));
+      }
+      if (ResolveByPK(newID)) return ErrKeyExists;
+      if (Error err = deleteFromPrimary(*it, pkKey, schema); !err.ok()) return err;
+      return InsertRow(schema, newID, newRowData);
+    }
+  }
 
   // The row-storing index locates the row by its id (a time index by the
   // key it is given). Should it refuse, the row is unchanged, and so must
   // the other indexes' keys be.
-  const Bytes pkKey = EncodeBE64(pkID);
   uint32_t entryPage = it->EntryPage;
   Error err =
       handlerOf(*it)->Update(handle_, entryPage, pkKey, newRowData, pkID, keyFieldOf(*it, schema));
@@ -297,18 +375,18 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexK
 
 uint64_t IndexMetaPage::maxStoredRowID() {
   uint64_t maxID = 0;
-  const auto take = [&](uint32_t dp) {
-    if (std::optional<DataPage> page = loadDataPage(handle_, dp); page && page->Count() > 0) {
-      maxID = std::max(maxID, page->MaxPK());
-    }
-    return false;
-  };
   for (const IndexMeta& m : metas_) {
     if (m.IsDeleted() || handlerOf(m) == nullptr) continue;
     if (m.IndexType == IndexTypePrimary) {
-      for (uint32_t dp : GetDataPageIDs(handle_, m.EntryPage)) take(dp);
+      // Every live row has a tree entry: the largest key bounds them all.
+      maxID = std::max(maxID, BTreePKMaxKey(m.EntryPage, handle_).value_or(0));
     } else if (m.IndexType == IndexTypeTime) {
-      forEachTimeDataPage(handle_, m.EntryPage, take);
+      forEachTimeDataPage(handle_, m.EntryPage, [&](uint32_t dp) {
+        if (std::optional<DataPage> page = loadDataPage(handle_, dp); page && page->Count() > 0) {
+          maxID = std::max(maxID, page->MaxPK());
+        }
+        return false;
+      });
     }
   }
   return maxID;

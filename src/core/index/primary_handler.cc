@@ -1,9 +1,7 @@
 #include "core/index/primary_handler.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
-#include <vector>
 
 #include "core/index/btree/primary.h"
 #include "core/index/datapage/data_page.h"
@@ -14,50 +12,24 @@ namespace {
 
 constexpr uint32_t kRowIDSize = 8;
 
-// Whether the stored row's indexed field holds exactly `key`.
-bool fieldEquals(ByteView storedRow, ByteView key, KeyField field) {
-  if (field.width == 0 || key.size() != field.width) return false;
-  if (uint64_t{field.storedOffset} + field.width > storedRow.size()) return false;
-  return std::memcmp(storedRow.data() + field.storedOffset, key.data(), field.width) == 0;
-}
-
-// The data page the tree names for `key`, loaded, when it is one: a damaged
-// entry naming a page of another kind must not lead to changing that page.
-std::optional<DataPage> treeDataPage(const HandleDb& handle, uint32_t root, ByteView key) {
-  const std::optional<uint32_t> dp = BTreePKSearch(root, key, handle);
-  if (!dp) return std::nullopt;
-  Result<DataPage> page = DataPage::Load(handle, *dp);
-  if (!page.ok() || !page->IsDataPage()) return std::nullopt;
-  return std::move(page).value();
-}
-
-// The first live row whose indexed field equals `key`, with the page it lies
-// on. The tree leads by row id to where the usual table keeps the row whose
-// field holds its own id; otherwise every data page the tree names is
-// scanned.
+// The live row `key` names, with the page it lies on: one descent to the
+// entry, then that one data page. An entry naming a page of another kind (a
+// damaged link) leads to no row, so such a page is never changed; a page that
+// cannot be read gives its read error.
 struct Located {
   DataPage page;
   Bytes row;
-  bool byRowID = false;  // found through the tree: the first live row with that id
 };
-std::optional<Located> locate(const HandleDb& handle, uint32_t root, ByteView key, KeyField field) {
-  if (root == 0 || field.width == 0 || key.size() != field.width) return std::nullopt;
-  if (key.size() == kRowIDSize) {
-    if (std::optional<DataPage> page = treeDataPage(handle, root, key)) {
-      std::optional<Bytes> row = page->FindRowByPK(key);
-      if (row && fieldEquals(*row, key, field)) {
-        return Located{std::move(*page), std::move(*row), true};
-      }
-    }
-  }
-  for (uint32_t dp : GetDataPageIDs(handle, root)) {
-    Result<DataPage> page = DataPage::Load(handle, dp);
-    if (!page.ok() || !page->IsDataPage()) continue;
-    if (std::optional<Bytes> row = page->FindRowByIndexKey(key, field.storedOffset, field.width)) {
-      return Located{std::move(page).value(), std::move(*row), false};
-    }
-  }
-  return std::nullopt;
+Result<std::optional<Located>> locate(const HandleDb& handle, uint32_t root, ByteView key) {
+  if (root == 0 || key.size() != kRowIDSize) return std::optional<Located>();
+  const std::optional<uint32_t> dp = BTreePKSearch(root, key, handle);
+  if (!dp) return std::optional<Located>();
+  Result<DataPage> page = DataPage::Load(handle, *dp);
+  if (!page.ok()) return page.error();
+  if (!page->IsDataPage()) return std::optional<Located>();
+  std::optional<Bytes> row = page->FindRowByPK(key);
+  if (!row) return std::optional<Located>();
+  return std::optional<Located>(Located{std::move(page).value(), std::move(*row)});
 }
 
 // A row was just marked deleted on `page` (in memory). A page that keeps a
@@ -84,24 +56,68 @@ Error retirePage(const HandleDb& handle, uint32_t& entryPage, DataPage& page) {
   return Error();
 }
 
+// The hinted page, when it can take a row of rowSize and is still one of this
+// index's data pages. A hint outlives what happens to its page: the page may
+// have been freed and reused (by another table even). A page of this index
+// has a live row whose tree entry names it; no entry names a page that was
+// freed, and a page in other hands cannot pass for one of ours.
+std::optional<DataPage> hintedPage(const HandleDb& handle, uint32_t root, uint32_t hint,
+                                   uint32_t rowSize) {
+  Result<DataPage> page = DataPage::Load(handle, hint);
+  if (!page.ok() || !page->IsDataPage() || page->IsFull(rowSize)) return std::nullopt;
+  const std::optional<uint64_t> id = page->FirstLiveRowID();
+  if (!id || BTreePKSearch(root, EncodeBE64(*id), handle) != hint) return std::nullopt;
+  return std::move(page).value();
+}
+
+Bytes storedRow(uint64_t pkID, ByteView rowData) {
+  Bytes stored(kRowIDSize + rowData.size());
+  StoreBE64(stored, 0, pkID);
+  std::copy(rowData.begin(), rowData.end(), stored.begin() + kRowIDSize);
+  return stored;
+}
+
 }  // namespace
 
 Result<uint32_t> PrimaryHandler::Insert(const HandleDb& handle, uint32_t& entryPage,
                                         ByteView /*indexKey*/, uint64_t pkID, ByteView rowData,
                                         KeyField /*field*/) const {
-  Bytes stored(kRowIDSize + rowData.size());
-  StoreBE64(stored, 0, pkID);
-  std::copy(rowData.begin(), rowData.end(), stored.begin() + kRowIDSize);
-  return insertPrebuilt(handle, entryPage, ByteView(stored).first(kRowIDSize), stored);
+  uint32_t noHint = 0;
+  return insertRow(handle, entryPage, noHint, pkID, rowData);
+}
+
+Result<uint32_t> PrimaryHandler::insertRow(const HandleDb& handle, uint32_t& entryPage,
+                                           uint32_t& appendHint, uint64_t pkID,
+                                           ByteView rowData) const {
+  const Bytes stored = storedRow(pkID, rowData);
+  return insertPrebuilt(handle, entryPage, appendHint, ByteView(stored).first(kRowIDSize), stored);
 }
 
 Result<uint32_t> PrimaryHandler::insertPrebuilt(const HandleDb& handle, uint32_t& entryPage,
-                                                ByteView indexKey, ByteView storeRowData) const {
+                                                uint32_t& appendHint, ByteView indexKey,
+                                                ByteView storeRowData) const {
   if (storeRowData.size() > DataPageMaxRowSize) return errRowTooLarge;
+  if (indexKey.size() != kRowIDSize) return InvalidArgument("a row id is 8 bytes");
   const uint32_t root = entryPage;
+  const auto rowSize = static_cast<uint32_t>(storeRowData.size()) + 4;
+
+  // One descent tells whether the key has an entry and which page new rows
+  // of its leaf go to.
+  std::optional<uint32_t> entryDP;
   std::optional<DataPage> page;
   if (root != 0) {
-    page = FindLastLeafDP(handle, root, static_cast<uint32_t>(storeRowData.size()) + 4, indexKey);
+    const std::optional<btNode> leaf = btFindLeaf(handle, root, indexKey);
+    if (!leaf || !leaf->isLeaf()) return errLoadFailed;
+    if (const std::optional<uint32_t> pos = btLeafFind(*leaf, indexKey)) {
+      entryDP = leaf->pid(*pos);
+      // The entry outlives its row's delete: only a live row there holds the
+      // key. A page that cannot be read cannot tell, so nothing is written.
+      Result<DataPage> held = DataPage::Load(handle, *entryDP);
+      if (!held.ok()) return held.error();
+      if (held->IsDataPage() && held->FindRowByPK(indexKey)) return ErrKeyExists;
+    }
+    page = FindLastLeafDP(handle, *leaf, rowSize);
+    if (!page && appendHint != 0) page = hintedPage(handle, root, appendHint, rowSize);
   }
   const bool fresh = !page.has_value();
   if (fresh) page.emplace(DataPage::New(handle));
@@ -113,68 +129,64 @@ Result<uint32_t> PrimaryHandler::insertPrebuilt(const HandleDb& handle, uint32_t
   }
   // The tree entry goes in before the page is written: when the tree refuses
   // it, nothing of the row has been stored.
-  Result<BTreePKInsertResult> ins = BTreePKInsert(root, indexKey, page->PageID(), handle);
-  if (!ins.ok()) {
-    if (fresh && handle.FreePage) handle.FreePage(page->PageID());
-    return ins.error();
+  uint32_t newRoot = root;
+  if (entryDP) {
+    if (Error err = BTreePKRepoint(root, indexKey, page->PageID(), handle); !err.ok()) {
+      if (fresh && handle.FreePage) handle.FreePage(page->PageID());
+      return err;
+    }
+  } else {
+    Result<BTreePKInsertResult> ins = BTreePKInsert(root, indexKey, page->PageID(), handle);
+    if (!ins.ok()) {
+      if (fresh && handle.FreePage) handle.FreePage(page->PageID());
+      return ins.error();
+    }
+    newRoot = ins->root;
   }
   if (Error err = page->Save(); !err.ok()) return err;
-  entryPage = ins->root;
-  return ins->root;
+  entryPage = newRoot;
+  appendHint = page->PageID();
+  return newRoot;
 }
 
 std::optional<Bytes> PrimaryHandler::Search(const HandleDb& handle, uint32_t entryPage,
-                                            ByteView indexKey, KeyField field) const {
-  std::optional<Located> found = locate(handle, entryPage, indexKey, field);
-  if (!found) return std::nullopt;
-  return std::move(found->row);
+                                            ByteView indexKey, KeyField /*field*/) const {
+  Result<std::optional<Located>> found = locate(handle, entryPage, indexKey);
+  if (!found.ok() || !*found) return std::nullopt;
+  return std::move((*found)->row);
 }
 
 Error PrimaryHandler::Delete(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
-                             KeyField field) const {
-  Result<Bytes> deleted = deleteByIndexKey(handle, entryPage, indexKey, field);
+                             KeyField /*field*/) const {
+  Result<Bytes> deleted = deleteByKey(handle, entryPage, indexKey);
   return deleted.ok() ? Error() : deleted.error();
 }
 
-Result<Bytes> PrimaryHandler::deleteByIndexKey(const HandleDb& handle, uint32_t& entryPage,
-                                               ByteView indexKey, KeyField field) const {
-  std::optional<Located> found = locate(handle, entryPage, indexKey, field);
-  if (!found) return ErrNotFound;
-  // Marks the very slot that was found: the first live one of its kind.
-  const bool marked =
-      found->byRowID
-          ? found->page.DeleteByPK(indexKey)
-          : found->page.DeleteByIndexKey(indexKey, field.storedOffset, field.width).has_value();
-  if (!marked) return ErrNotFound;
-  if (Error err = retirePage(handle, entryPage, found->page); !err.ok()) return err;
-  return std::move(found->row);
+Result<Bytes> PrimaryHandler::deleteByKey(const HandleDb& handle, uint32_t& entryPage,
+                                          ByteView key) const {
+  Result<std::optional<Located>> found = locate(handle, entryPage, key);
+  if (!found.ok()) return found.error();
+  if (!*found) return ErrNotFound;
+  Located& hit = **found;
+  // Marks the very row found: the first live one with that id.
+  if (!hit.page.DeleteByPK(key)) return ErrNotFound;
+  if (Error err = retirePage(handle, entryPage, hit.page); !err.ok()) return err;
+  return std::move(hit.row);
 }
 
 Error PrimaryHandler::DeleteByPK(const HandleDb& handle, uint32_t& entryPage, uint64_t pkID) const {
-  if (entryPage == 0) return ErrNotFound;
-  const Bytes key = EncodeBE64(pkID);
-  if (std::optional<DataPage> page = treeDataPage(handle, entryPage, key)) {
-    if (page->DeleteByPK(key)) return retirePage(handle, entryPage, *page);
-  }
-  Result<ScanHit> hit = ScanAndDeleteByPK(entryPage, handle, key);
-  if (!hit.ok()) return hit.error();
-  return retirePage(handle, entryPage, hit->page);
+  Result<Bytes> deleted = deleteByKey(handle, entryPage, EncodeBE64(pkID));
+  return deleted.ok() ? Error() : deleted.error();
 }
 
 Error PrimaryHandler::Update(const HandleDb& handle, uint32_t& entryPage, ByteView /*oldKey*/,
                              ByteView rowData, uint64_t pkID, KeyField /*field*/) const {
-  if (entryPage == 0) return ErrNotFound;
-  Bytes stored(kRowIDSize + rowData.size());
-  StoreBE64(stored, 0, pkID);
-  std::copy(rowData.begin(), rowData.end(), stored.begin() + kRowIDSize);
+  const Bytes stored = storedRow(pkID, rowData);
   const ByteView key = ByteView(stored).first(kRowIDSize);
-  if (std::optional<DataPage> page = treeDataPage(handle, entryPage, key)) {
-    // Found here but too short for the replacement: the scan would pass the
-    // same row over and report it missing, which it is not.
-    Error err = page->UpdateByPK(key, stored);
-    if (!err.Is(errNotFound)) return err;
-  }
-  return ScanAndUpdate(entryPage, handle, key, stored);
+  Result<std::optional<Located>> found = locate(handle, entryPage, key);
+  if (!found.ok()) return found.error();
+  if (!*found) return ErrNotFound;
+  return (*found)->page.UpdateByPK(key, stored);
 }
 
 }  // namespace harbor::core

@@ -1,8 +1,10 @@
 #include "core/row/row_codec.h"
 
 #include <algorithm>
+#include <string>
 
 #include "core/row/field_type.h"
+#include "core/util/errors.h"
 
 namespace harbor::core {
 
@@ -37,10 +39,14 @@ Error writeFieldValue(MutableByteView slot, uint8_t fieldType, const Value& valu
       }
       return ErrTypeMismatch;
     default: {
-      std::fill(slot.begin(), slot.end(), uint8_t{0});
-      if (const auto* s = std::get_if<ByteString>(&value)) {
-        std::copy_n(s->begin(), std::min(s->size(), slot.size()), slot.begin());
+      const auto* s = std::get_if<ByteString>(&value);
+      if (s == nullptr) return ErrTypeMismatch;
+      if (s->size() > slot.size()) {
+        return InvalidArgument("value of " + std::to_string(s->size()) +
+                               " bytes is longer than its field (" + std::to_string(slot.size()) +
+                               " bytes)");
       }
+      std::fill(std::copy(s->begin(), s->end(), slot.begin()), slot.end(), uint8_t{0});
       return Error();
     }
   }

@@ -60,10 +60,10 @@ uint16_t getFieldSize(uint8_t fieldType);
 
 // Encodes `value` into `slot` by the field's full type code. Codes 1 to 4
 // take exactly their integer kind (uint8_t, int16_t, int32_t, uint64_t);
-// anything else is refused with ErrTypeMismatch and the slot is left as it
-// was. Every other code takes a byte string, copied up to the slot's end
-// with the rest of the slot zeroed; a value of another kind leaves the slot
-// zero. `slot` must be exactly the field's slot.
+// every other code takes a byte string no longer than the slot, stored
+// zero-padded. A value of another kind is refused with ErrTypeMismatch, a
+// longer byte string with an invalid-argument error; either way the slot is
+// left as it was. `slot` must be exactly the field's slot.
 Error writeFieldValue(MutableByteView slot, uint8_t fieldType, const Value& value);
 
 // Decodes a whole slot by the field's type code: the integer kind for codes

@@ -36,8 +36,10 @@ Result<std::unique_ptr<OsFile>> create(OsFileSystem& fs, const std::string& path
   if (err.ok()) err = initialise(*file, init);
   if (err.ok()) err = fs.MoveNoReplace(temp, path);
   if (!err.ok()) {
-    file->Close();
-    fs.Remove(temp);
+    // Cleaning up after a failure that is already being reported: a
+    // temporary file left behind holds no name anyone opens.
+    (void)file->Close();
+    (void)fs.Remove(temp);
     if (err.code() == ErrorCode::kFileExists) return std::unique_ptr<OsFile>();
     return err;
   }

@@ -11,7 +11,7 @@ class MemFile final : public OsFile {
   MemFile(std::shared_ptr<MemFileSystem> fs, std::shared_ptr<MemFileSystem::Node> node, uint64_t id,
           bool readOnly)
       : fs_(std::move(fs)), node_(std::move(node)), id_(id), readOnly_(readOnly) {}
-  ~MemFile() override { Close(); }
+  ~MemFile() override { (void)Close(); }  // closing memory cannot fail
 
   Error ReadAt(uint64_t offset, MutableByteView buf) override {
     std::lock_guard lock(fs_->mu_);

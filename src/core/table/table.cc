@@ -43,28 +43,30 @@ uint32_t Table::calcRowDataSize() const {
 Result<Bytes> Table::serializeRow(std::span<const FieldValue> values) const {
   Bytes image(calcRowDataSize(), 0);
   image[0] = activeVersion;
-  const SchemaVersion* v = getVersion(activeVersion);
-  if (v == nullptr || values.empty()) return image;
-
-  // The field each value names, found once per value rather than once per
-  // slot. A name shared by two fields belongs to the first of them.
-  std::vector<int> target(values.size());
-  for (size_t i = 0; i < values.size(); ++i) target[i] = findFieldIndex(values[i].FieldName);
-
-  uint32_t offset = 1;
-  for (uint8_t p : v->FieldIndices) {
-    if (p >= Field.size()) continue;
-    const FieldInfo& field = Field[p];
-    const uint16_t size = getFieldSize(field.FieldType);
-    const auto it = std::find(target.begin(), target.end(), static_cast<int>(p));
-    if (it != target.end()) {
-      const FieldValue& fv = values[static_cast<size_t>(it - target.begin())];
-      MutableByteView slot = MutableByteView(image).subspan(offset, size);
-      if (Error err = writeFieldValue(slot, field.FieldType, fv.value); !err.ok()) {
-        return Error(err.code(), err.message() + ": " + field.FieldName);
-      }
+  // Position and slot of each field a value went to, to catch a field named
+  // twice; rows have few fields, so a list does.
+  std::vector<size_t> taken;
+  taken.reserve(values.size());
+  for (const FieldValue& fv : values) {
+    // The first field of that name that rows of the active version hold.
+    std::optional<FieldSlot> slot;
+    size_t pos = 0;
+    for (; pos < Field.size() && !slot; ++pos) {
+      if (Field[pos].FieldName == fv.FieldName) slot = fieldSlot(pos);
     }
-    offset += size;
+    if (!slot) return InvalidArgument("the table has no field of that name: " + fv.FieldName);
+    --pos;
+    if (std::find(taken.begin(), taken.end(), pos) != taken.end()) {
+      return InvalidArgument("field given twice: " + fv.FieldName);
+    }
+    taken.push_back(pos);
+    if (uint64_t{slot->offset} + slot->size > image.size()) {
+      return CorruptError("schema places field outside the row: " + fv.FieldName);
+    }
+    MutableByteView dst = MutableByteView(image).subspan(slot->offset, slot->size);
+    if (Error err = writeFieldValue(dst, Field[pos].FieldType, fv.value); !err.ok()) {
+      return Error(err.code(), err.message() + ": " + fv.FieldName);
+    }
   }
   return image;
 }
@@ -91,6 +93,16 @@ std::vector<FieldValue> Table::deserializeRow(ByteView image) const {
 
 Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexType,
                                      std::span<const uint8_t> fieldIDs) {
+  if (isPrimaryLike(indexType)) {
+    // A second copy of every row would go stale under updates and deletes
+    // made through the first.
+    for (const IndexMeta& m : indexMeta->metas()) {
+      if (!m.IsDeleted() && isPrimaryLike(m.IndexType)) {
+        return InvalidArgument("the table already stores its rows in index \"" +
+                               std::string(m.Name()) + "\"");
+      }
+    }
+  }
   // An index that no handler drives, or whose key is no field of the table,
   // would silently hold nothing: refuse it before a record is written.
   if (Compose().GetHandler(indexType) == nullptr) {
@@ -101,6 +113,12 @@ Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexTy
     return InvalidArgument("index key field " + std::to_string(fieldIDs[0]) +
                            " is not a field of the table (it has " + std::to_string(Field.size()) +
                            ")");
+  }
+  if (indexType == IndexTypePrimary && !fieldIDs.empty() &&
+      Field[fieldIDs[0]].FieldType != FieldType_8byte) {
+    // The key is the row id: an 8-byte unsigned integer.
+    return InvalidArgument("a primary index needs an 8-byte unsigned integer key field (type 4): " +
+                           Field[fieldIDs[0]].FieldName);
   }
   return indexMeta->CreateIndex(indexName, indexType, fieldIDs);
 }

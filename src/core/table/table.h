@@ -56,11 +56,11 @@ class Table {
     return fieldSlot(activeVersion, fieldPos);
   }
 
-  // Builds a row image in the active version. Each slot takes the first value
-  // named after its field; other values are ignored and a slot without a
-  // value stays zero. An integer field given a value of another kind is
-  // refused with a kTypeMismatch error naming the field, and no image is
-  // returned.
+  // Builds a row image in the active version; a field without a value stays
+  // zero. Refused, with an error naming the field: a name that is no field
+  // of the active version, a field named twice, a value of the wrong kind
+  // (kTypeMismatch) and a byte string longer than its field. Where two
+  // fields share a name, the first of them takes the value.
   Result<Bytes> serializeRow(std::span<const FieldValue> values) const;
 
   // Decodes a row image by the version its first byte names: one value per
@@ -69,25 +69,33 @@ class Table {
   std::vector<FieldValue> deserializeRow(ByteView image) const;
 
   // Declares an index over the given field positions; see
-  // IndexMetaPage::CreateIndex.
+  // IndexMetaPage::CreateIndex. Refused here: a kind without a handler, a key
+  // field the table lacks, a second row-storing index (kind 1 or 2), and a
+  // primary index whose key field is not an 8-byte unsigned integer.
   Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t indexType,
                                 std::span<const uint8_t> fieldIDs);
 
   // ---- Row operations (table_rows.cc) ----
-  // Stores a row given as named values and returns its row id. Row ids are
-  // never reused while the table holds a row with that id.
+  // Stores a row given as named values and returns its row id. In a table
+  // with a primary index the row id is the row's key; a key of 0 (or none
+  // given) takes the next free id, which is written into the key field.
+  // ErrKeyExists when a live row has the key. Row ids are never reused
+  // while the table holds a row with that id.
   Result<uint64_t> InsertRow(std::span<const FieldValue> values);
   // The row whose indexed field equals `key`, through the index `indexName`;
   // ErrFieldNotFound when there is none.
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName, ByteView key);
   // Replaces that row with one built from `values` alone (fields without a
-  // value become zero).
+  // value become zero, except a primary key: 0 keeps the row's key). A new
+  // key moves the row; ErrKeyExists when another row has it.
   Error UpdateRow(std::string_view indexName, ByteView key, std::span<const FieldValue> values);
   Error DeleteRow(std::string_view indexName, ByteView key);
   uint64_t TotalRows() const { return info.TotalRows; }
   void SetOnWrite(std::function<void()> callback) { onWrite = std::move(callback); }
-  // Writes the record's counters back to its catalog page.
-  void saveTableInfo();
+  // Writes the record's counters back to its catalog page. The row operations
+  // report its failure after their change is made: the row is stored (or
+  // deleted), but the catalog page still holds the old count.
+  Error saveTableInfo();
 
   TableInfo info;                            // the decoded catalog record
   std::vector<FieldInfo> Field;              // field definitions in stored order
@@ -100,7 +108,12 @@ class Table {
   std::function<void()> onWrite;  // called after every successful row change; may be empty
 
  private:
-  uint64_t nextRowID();
+  // The next row id to hand out: above every id this table has held, and
+  // past any live key. An error when none is left.
+  Result<uint64_t> nextRowID();
+  // The primary key slot of images of the active version, when the table has
+  // a primary index; its error when that index cannot take writes.
+  Result<std::optional<FieldSlot>> primaryKeySlot();
 
   // The largest row id this table has held since it was loaded, counting the
   // ids already stored in its data pages once `maxRowIDLoaded_` is set.

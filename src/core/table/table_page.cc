@@ -113,6 +113,11 @@ Result<Table*> TablePage::Create(std::string_view name, std::span<const FieldInf
   if (fields.empty() || fields.size() >= 255) return ErrInvalidFieldCount;
   for (const FieldInfo& f : fields) {
     if (f.FieldName.size() > MaxFieldNameSize) return ErrFieldNameTooLong;
+    // A code without a size would give the field no room in a row.
+    if (LookupType(f.FieldType) == nullptr) {
+      return InvalidArgument("unknown field type code " + std::to_string(f.FieldType) + ": " +
+                             f.FieldName);
+    }
   }
   const uint32_t allocSize = schemaAllocateSize(fields);
   if (allocSize > MaxFieldAllocateSize) return ErrFieldAllocateTooLarge;

@@ -56,7 +56,8 @@ class TablePage {
   // page and index catalog page. Refuses, before touching any page:
   // ErrTableNameTooLong (more than 24 bytes), ErrTableExists (a loaded live
   // table has the name), ErrInvalidFieldCount (0 or more than 254 fields),
-  // ErrFieldNameTooLong (a field name over 255 bytes) and
+  // ErrFieldNameTooLong (a field name over 255 bytes), an invalid-argument
+  // error naming a field whose type code is not one of 1 to 10, and
   // ErrFieldAllocateTooLarge (a schema area that cannot share one page with
   // its record). When the last catalog page cannot be read or is damaged (or
   // loading stopped before the end of the chain), that error is returned and

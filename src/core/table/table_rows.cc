@@ -2,42 +2,79 @@
 // index catalog stores it in every index, and the table keeps its row
 // counter in its catalog record.
 #include <algorithm>
+#include <string>
 
 #include "core/index/datapage/data_page.h"
 #include "core/table/table.h"
 #include "core/util/errors.h"
 
 namespace harbor::core {
+namespace {
 
-uint64_t Table::nextRowID() {
+// The change itself stands; only the row count on the catalog page is behind.
+Error recordNotSaved(const char* done, const Error& err) {
+  return Error(err.code(),
+               std::string(done) + ", but the table record was not updated: " + err.message());
+}
+
+}  // namespace
+
+Result<uint64_t> Table::nextRowID() {
   // The counter alone would hand out the id of a row still present after a
-  // delete; ids already stored in the data pages are read once per load.
+  // delete; the largest id the indexes hold is read once per load.
   if (!maxRowIDLoaded_) {
     maxRowID_ = std::max(maxRowID_, indexMeta->maxStoredRowID());
     maxRowIDLoaded_ = true;
   }
-  return std::max(info.TotalRows, maxRowID_) + 1;
+  const uint64_t last = std::max(info.TotalRows, maxRowID_);
+  // Every id this table handed out or holds is below the candidate, so a live
+  // key there is only possible in a damaged file; it is passed by all the
+  // same.
+  for (uint64_t id = last + 1; id != 0; ++id) {
+    if (!indexMeta->primaryIndex() || !indexMeta->ResolveByPK(id)) return id;
+  }
+  return Error(ErrorCode::kInvalidArgument,
+               "no row id is left: the table holds id " + std::to_string(last));
+}
+
+Result<std::optional<FieldSlot>> Table::primaryKeySlot() {
+  const IndexMeta* pk = indexMeta->primaryIndex();
+  if (pk == nullptr) return std::optional<FieldSlot>();
+  Result<FieldSlot> slot = indexMeta->primaryKeySlot(*pk, schema());
+  if (!slot.ok()) return slot.error();
+  return std::optional<FieldSlot>(*slot);
 }
 
 Result<uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
   Result<Bytes> image = serializeRow(values);
   if (!image.ok()) return image.error();
-  const uint64_t id = nextRowID();
+  Result<std::optional<FieldSlot>> keySlot = primaryKeySlot();
+  if (!keySlot.ok()) return keySlot.error();
+  // With a primary index the row's key is its id; a key of 0 asks for one.
+  uint64_t id = *keySlot ? LoadBE64(*image, (*keySlot)->offset) : 0;
+  if (id == 0) {
+    Result<uint64_t> next = nextRowID();
+    if (!next.ok()) return next.error();
+    id = *next;
+    if (*keySlot) StoreBE64(*image, (*keySlot)->offset, id);
+  }
   // Taken even if the insert fails below: an index may already hold it. (A
-  // row too large for a data page, or one no index can store, is refused
-  // there before anything is written.)
-  maxRowID_ = id;
+  // row too large for a data page, one no index can store, or one whose key
+  // a live row has, is refused there before anything is written.)
+  maxRowID_ = std::max(maxRowID_, id);
   if (Error err = indexMeta->InsertRow(schema(), id, *image); !err.ok()) return err;
   ++info.TotalRows;
-  saveTableInfo();
+  Error saved = saveTableInfo();
   if (onWrite) onWrite();
+  if (!saved.ok()) return recordNotSaved("row stored", saved);
   return id;
 }
 
 Result<std::vector<FieldValue>> Table::SearchByIndex(std::string_view indexName, ByteView key) {
-  std::optional<Bytes> stored = indexMeta->SearchByIndex(indexName, key, schema());
-  if (!stored || stored->size() <= 8) return ErrFieldNotFound;
-  return deserializeRow(ByteView(*stored).subspan(8));
+  Result<std::optional<Bytes>> stored = indexMeta->SearchByIndex(indexName, key, schema());
+  if (!stored.ok()) return stored.error();
+  if (!*stored || (*stored)->size() <= 8) return ErrFieldNotFound;
+  return deserializeRow(ByteView(**stored).subspan(8));
 }
 
 Error Table::UpdateRow(std::string_view indexName, ByteView key,
@@ -46,9 +83,18 @@ Error Table::UpdateRow(std::string_view indexName, ByteView key,
   if (!image.ok()) return image.error();
   // Refused before the lookup: no row of this size can exist to update.
   if (8 + image->size() > DataPageMaxRowSize) return errRowTooLarge;
-  std::optional<Bytes> stored = indexMeta->SearchByIndex(indexName, key, schema());
-  if (!stored || stored->size() < 8) return ErrFieldNotFound;
-  const uint64_t id = LoadBE64(*stored, 0);
+  Result<std::optional<FieldSlot>> keySlot = primaryKeySlot();
+  if (!keySlot.ok()) return keySlot.error();
+  Result<std::optional<Bytes>> stored = indexMeta->SearchByIndex(indexName, key, schema());
+  if (!stored.ok()) return stored.error();
+  if (!*stored || (*stored)->size() < 8) return ErrFieldNotFound;
+  const uint64_t id = LoadBE64(**stored, 0);
+  if (*keySlot) {
+    // A key of 0 (or none given) keeps the row's key; another key moves it.
+    const uint32_t at = (*keySlot)->offset;
+    if (LoadBE64(*image, at) == 0) StoreBE64(*image, at, id);
+    maxRowID_ = std::max(maxRowID_, LoadBE64(*image, at));
+  }
   if (Error err = indexMeta->UpdateByKey(indexName, key, *image, id, schema()); !err.ok()) {
     return err;
   }
@@ -59,19 +105,22 @@ Error Table::UpdateRow(std::string_view indexName, ByteView key,
 Error Table::DeleteRow(std::string_view indexName, ByteView key) {
   if (Error err = indexMeta->DeleteByKey(indexName, key, schema()); !err.ok()) return err;
   if (info.TotalRows > 0) --info.TotalRows;
-  saveTableInfo();
+  Error saved = saveTableInfo();
   if (onWrite) onWrite();
+  if (!saved.ok()) return recordNotSaved("row deleted", saved);
   return Error();
 }
 
-void Table::saveTableInfo() {
+Error Table::saveTableInfo() {
   Bytes page = NewPageBuffer();
-  if (!handle.ReadPage(tablePageID, page).ok()) return;
-  if (uint64_t{tableStartOffset} + TableInfo::kSize > page.size()) return;
+  if (Error err = handle.ReadPage(tablePageID, page); !err.ok()) return err;
+  if (uint64_t{tableStartOffset} + TableInfo::kSize > page.size()) {
+    return CorruptError("table record lies beyond its catalog page");
+  }
   const MutableByteView rec = MutableByteView(page).subspan(tableStartOffset, TableInfo::kSize);
   // Only the counters: the rest of the record was written at creation.
   info.EncodeCounters(rec);
-  handle.SavePage(tablePageID, page);
+  return handle.SavePage(tablePageID, page);
 }
 
 }  // namespace harbor::core

@@ -13,9 +13,11 @@ inline const Error ErrTableExists{ErrorCode::kTableExists, "表已存在"};
 inline const Error ErrInvalidFieldCount{ErrorCode::kInvalidFieldCount, "字段数量非法"};
 inline const Error ErrFieldAllocateTooLarge{ErrorCode::kFieldAllocateTooLarge, "字段分配空间过大"};
 inline const Error ErrFieldNameTooLong{ErrorCode::kFieldNameTooLong, "字段名过长"};
-inline const Error ErrIndexFieldCount{ErrorCode::kIndexFieldCount, "索引字段数量必须在 1-16 之间"};
+inline const Error ErrIndexFieldCount{ErrorCode::kIndexFieldCount,
+                                      "索引字段数量必须在 1-16 之间"};
 inline const Error ErrIndexExists{ErrorCode::kIndexExists, "索引已存在"};
 inline const Error ErrFieldNotFound{ErrorCode::kFieldNotFound, "字段未找到"};
+inline const Error ErrKeyExists{ErrorCode::kKeyExists, "key already exists"};
 inline const Error ErrReadOnly{ErrorCode::kReadOnly, "database is opened read-only"};
 
 // Builders for formatted errors under the general codes.

@@ -219,7 +219,7 @@ TEST_F(CommitTest, WritersNeverWaitForRoomInsideTheDatabase) {
   auto done = std::async(std::launch::async, [this] {
     for (int i = 0; i < DefaultBufferPoolCapacity + 200; ++i) {
       const uint32_t p = db_->handle().NewPage();
-      db_->handle().SavePage(p, TestPage(p, 1));
+      EXPECT_TRUE(db_->handle().SavePage(p, TestPage(p, 1)).ok());
     }
   });
   if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {

@@ -80,7 +80,7 @@ std::vector<PageState> RunScript(DB& db) {
   std::vector<uint32_t> pages;
   auto put = [&](uint32_t p, uint8_t fill, uint32_t used) {
     state[p] = TestPage(p, fill, used);
-    db.handle().SavePage(p, state[p]);
+    EXPECT_TRUE(db.handle().SavePage(p, state[p]).ok());
   };
   auto commit = [&] {
     candidates.push_back(state);

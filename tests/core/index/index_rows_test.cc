@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/index/btree/primary.h"
+#include "core/index/btree/tree_testing.h"
 #include "core/index/datapage/data_page.h"
 #include "core/index/index_meta_page.h"
 #include "core/table/table_page.h"
@@ -16,12 +19,16 @@
 namespace harbor::core {
 namespace {
 
+using testing::CheckPrimaryTree;
 using testing::MemPages;
+using testing::TreeShape;
 
 // An index kind code no build registers a handler for.
 constexpr uint8_t kNoHandlerKind = 9;
 
 const std::vector<FieldInfo> kUsers = {{4, "ID"}, {6, "Name"}, {2, "Age"}};
+// Two 8-byte unsigned fields: ID and Ref.
+const std::vector<FieldInfo> kLinked = {{4, "ID"}, {6, "Name"}, {4, "Ref"}};
 // Rows of 8 + 1 + 8 + 256 bytes: 59 fit a data page.
 const std::vector<FieldInfo> kWide = {{4, "ID"}, {9, "Blob"}};
 
@@ -75,6 +82,9 @@ class IndexRows : public ::testing::Test {
                          int16_t age = 30) {
     return Image(t, {{"ID", id}, {"Name", ByteString(name.begin(), name.end())}, {"Age", age}});
   }
+  static Bytes LinkedImage(const Table* t, uint64_t id, uint64_t ref) {
+    return Image(t, {{"ID", id}, {"Ref", ref}});
+  }
   static Bytes WideImage(const Table* t, uint64_t id) {
     return Image(t, {{"ID", id}, {"Blob", ByteString(256, static_cast<uint8_t>(id))}});
   }
@@ -83,7 +93,9 @@ class IndexRows : public ::testing::Test {
     return t->indexMeta->InsertRow(t->schema(), rowID, image);
   }
   static std::optional<Bytes> Find(Table* t, const std::string& index, ByteView key) {
-    return t->indexMeta->SearchByIndex(index, key, t->schema());
+    Result<std::optional<Bytes>> r = t->indexMeta->SearchByIndex(index, key, t->schema());
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : std::nullopt;
   }
   static Error Delete(Table* t, const std::string& index, ByteView key) {
     return t->indexMeta->DeleteByKey(index, key, t->schema());
@@ -147,16 +159,16 @@ TEST_F(IndexRows, KeyIsTheFirstListedFieldCutByTheImagesOwnVersion) {
     EXPECT_EQ(c.key, catalog.extractIndexKey(c.image, c.meta, schema)) << c.what;
 }
 
-TEST_F(IndexRows, IndexOverFieldsTwoAndZeroFindsRowsByFieldTwo) {
-  Table* t = MakeTable("users", kUsers, {{"age_id", IndexTypePrimary, {2, 0}}});
-  ASSERT_TRUE(Insert(t, 1, UserImage(t, 1, "a", 40)).ok());
-  ASSERT_TRUE(Insert(t, 2, UserImage(t, 2, "b", 41)).ok());
-  const Bytes age41 = {0, 41};
-  EXPECT_EQ(Stored(2, UserImage(t, 2, "b", 41)), Find(t, "age_id", age41));
-  EXPECT_FALSE(Find(t, "age_id", Key64(2)));
-  ASSERT_TRUE(Delete(t, "age_id", age41).ok());
-  EXPECT_FALSE(Find(t, "age_id", age41));
-  EXPECT_TRUE(Find(t, "age_id", Bytes{0, 40}));
+TEST_F(IndexRows, IndexOverFieldsTwoAndZeroIsKeyedByFieldTwo) {
+  Table* t = MakeTable("linked", kLinked, {{"ref_id", IndexTypePrimary, {2, 0}}});
+  // Row ids are the Ref values; the IDs are something else.
+  ASSERT_TRUE(Insert(t, 40, LinkedImage(t, 1, 40)).ok());
+  ASSERT_TRUE(Insert(t, 41, LinkedImage(t, 2, 41)).ok());
+  EXPECT_EQ(Stored(41, LinkedImage(t, 2, 41)), Find(t, "ref_id", Key64(41)));
+  EXPECT_FALSE(Find(t, "ref_id", Key64(2)));
+  ASSERT_TRUE(Delete(t, "ref_id", Key64(41)).ok());
+  EXPECT_FALSE(Find(t, "ref_id", Key64(41)));
+  EXPECT_TRUE(Find(t, "ref_id", Key64(40)));
 }
 
 TEST_F(IndexRows, ARowNoRowStoringIndexCanTakeIsRefusedBeforeAnythingIsWritten) {
@@ -187,12 +199,12 @@ TEST_F(IndexRows, ARowNoRowStoringIndexCanTakeIsRefusedBeforeAnythingIsWritten) 
 }
 
 TEST_F(IndexRows, AnIndexWhoseFieldAShortImageMissesIsSkippedForThatRow) {
-  Table* t = MakeTable("users", kUsers,
-                       {{"pk", IndexTypePrimary, {0}}, {"by_age", IndexTypePrimary, {2}}});
-  const Bytes image = UserImage(t, 1, "short");
+  Table* t = MakeTable("linked", kLinked,
+                       {{"pk", IndexTypePrimary, {0}}, {"by_ref", IndexTypePrimary, {2}}});
+  const Bytes image = LinkedImage(t, 1, 1);
   const ByteView shortImage = ByteView(image).first(1 + 8 + 10);
   ASSERT_TRUE(Insert(t, 1, shortImage).ok());
-  EXPECT_EQ(0u, Meta(t, "by_age").EntryPage);
+  EXPECT_EQ(0u, Meta(t, "by_ref").EntryPage);
   EXPECT_EQ(Stored(1, shortImage), Find(t, "pk", Key64(1)));
 }
 
@@ -208,93 +220,132 @@ TEST_F(IndexRows, AnIndexOfAKindWithoutHandlerIsSkippedAndFindsNothing) {
 }
 
 TEST_F(IndexRows, InsertStopsAtTheFirstIndexThatFails) {
-  Table* t = MakeTable("users", kUsers,
-                       {{"pk", IndexTypePrimary, {0}}, {"pk_age", IndexTypePrimary, {2}}});
-  ASSERT_TRUE(Insert(t, 1, UserImage(t, 1)).ok());
+  Table* t = MakeTable("linked", kLinked,
+                       {{"pk", IndexTypePrimary, {0}}, {"by_ref", IndexTypePrimary, {2}}});
+  ASSERT_TRUE(Insert(t, 1, LinkedImage(t, 1, 1)).ok());
   const uint32_t root = Meta(t, "pk").EntryPage;
   mem_.MakeUnreadable(root);
-  EXPECT_EQ(errLoadFailed, Insert(t, 2, UserImage(t, 2, "", 77)));
+  EXPECT_EQ(errLoadFailed, Insert(t, 2, LinkedImage(t, 2, 2)));
   mem_.MakeReadable(root);
   EXPECT_EQ(root, Meta(t, "pk").EntryPage);
   EXPECT_FALSE(Find(t, "pk", Key64(2)));
-  EXPECT_FALSE(Find(t, "pk_age", Bytes{0, 77}));  // the later index was not called
-  EXPECT_TRUE(Find(t, "pk_age", Bytes{0, 30}));
+  EXPECT_FALSE(Find(t, "by_ref", Key64(2)));  // the later index was not called
+  EXPECT_TRUE(Find(t, "by_ref", Key64(1)));
 }
 
-TEST_F(IndexRows, RowsWhoseIDValuesAreNotTheirRowIDs) {
+TEST_F(IndexRows, ARowIDThatIsNotTheRowsPrimaryKeyIsRefused) {
   Table* t = MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}});
-  const uint64_t ids[] = {1000, 5, 42};
-  for (uint64_t r = 1; r <= 3; ++r) ASSERT_TRUE(Insert(t, r, UserImage(t, ids[r - 1])).ok());
-  const auto present = [&](uint64_t r) {
-    return Find(t, "pk", Key64(ids[r - 1])) == Stored(r, UserImage(t, ids[r - 1]));
-  };
-  for (uint64_t r = 1; r <= 3; ++r) EXPECT_TRUE(present(r)) << "row " << r;
-  // Row ids and the spaces between ID values: no row has these IDs.
-  for (uint64_t absent : {1, 2, 3, 6, 43}) {
-    EXPECT_FALSE(Find(t, "pk", Key64(absent))) << absent;
-    EXPECT_EQ(ErrNotFound, Delete(t, "pk", Key64(absent))) << absent;
-  }
-  for (uint64_t r = 1; r <= 3; ++r) EXPECT_TRUE(present(r)) << "row " << r;
+  const int saves = mem_.saves();
+  const Error err = Insert(t, 1, UserImage(t, 1000));
+  EXPECT_EQ(ErrorCode::kInvalidArgument, err.code());
+  EXPECT_NE(std::string::npos, err.message().find("ID")) << err.message();
+  EXPECT_EQ(saves, mem_.saves());
+  EXPECT_FALSE(Find(t, "pk", Key64(1000)));
+}
 
-  for (uint64_t gone = 1; gone <= 3; ++gone) {
-    ASSERT_TRUE(Delete(t, "pk", Key64(ids[gone - 1])).ok()) << "row " << gone;
-    for (uint64_t r = 1; r <= 3; ++r) {
-      EXPECT_EQ(r > gone, present(r)) << "row " << r << " after deleting row " << gone;
+// A file written before primary keys were row ids may hold a primary index
+// over any field. Its rows cannot be found by key any more: every write, and
+// every lookup through it, is refused naming the field, and nothing changes.
+TEST_F(IndexRows, APrimaryIndexOverAFieldThatIsNotAU64RefusesWritesNamingTheField) {
+  struct Case {
+    const char* what;
+    std::vector<FieldInfo> fields;
+    std::vector<FieldValue> row;
+    Bytes key;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"a name",
+       {{6, "Name"}, {4, "ID"}},
+       {{"Name", ToBytes("Ada")}, {"ID", uint64_t{1}}},
+       Name32("Ada"),
+       "Name"},
+      {"a 4-byte number", {{3, "N"}}, {{"N", int32_t{7}}}, Bytes{0, 0, 0, 7}, "N"},
+      {"a 2-byte number", {{2, "Age"}, {4, "ID"}}, {{"Age", int16_t{9}}}, Bytes{0, 9}, "Age"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table* t = MakeTable("t" + std::to_string(n++), c.fields, {{"pk", IndexTypePrimary, {0}}});
+    const int saves = mem_.saves();
+    const uint32_t next = mem_.next_page();
+    const auto refused = [&](const Error& err) {
+      EXPECT_EQ(ErrorCode::kInvalidArgument, err.code());
+      EXPECT_NE(std::string::npos, err.message().find(c.field)) << err.message();
+    };
+    Result<uint64_t> inserted = t->InsertRow(c.row);
+    refused(inserted.error());
+    refused(t->UpdateRow("pk", c.key, c.row));
+    refused(t->DeleteRow("pk", c.key));
+    refused(t->SearchByIndex("pk", c.key).error());
+    EXPECT_EQ(saves, mem_.saves());
+    EXPECT_EQ(next, mem_.next_page());
+    EXPECT_EQ(0u, t->TotalRows());
+  }
+}
+
+// Lookups, misses, updates, deletes and refused inserts by primary key each
+// read one path down the tree and at most one data page, in whatever order
+// the rows arrived.
+TEST_F(IndexRows, EveryPrimaryKeyOperationIsOneDescentWhateverTheInsertOrder) {
+  Table* t = MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}});
+  std::vector<uint64_t> keys(3000);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = 2 * (i + 1);  // even keys; odd ones miss
+  std::mt19937_64 rng(7);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (uint64_t k : keys) ASSERT_TRUE(Insert(t, k, UserImage(t, k, "u")).ok()) << k;
+  TreeShape shape;
+  ASSERT_TRUE(CheckPrimaryTree(h_, Meta(t, "pk").EntryPage, &shape));
+  ASSERT_GE(shape.height, 2);
+  const int onePath = shape.height + 1;
+
+  struct Op {
+    const char* name;
+    std::function<void(uint64_t k)> run;
+  };
+  const Op ops[] = {
+      {"lookup",
+       [&](uint64_t k) { EXPECT_EQ(Stored(k, UserImage(t, k, "u")), Find(t, "pk", Key64(k))); }},
+      {"miss", [&](uint64_t k) { EXPECT_FALSE(Find(t, "pk", Key64(k + 1))); }},
+      {"update",
+       [&](uint64_t k) {
+         EXPECT_TRUE(
+             t->indexMeta->UpdateByKey("pk", Key64(k), UserImage(t, k, "v"), k, t->schema()).ok());
+       }},
+      {"refused insert",
+       [&](uint64_t k) { EXPECT_EQ(ErrKeyExists, Insert(t, k, UserImage(t, k))); }},
+      {"delete", [&](uint64_t k) { EXPECT_TRUE(Delete(t, "pk", Key64(k)).ok()); }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    // A few dozen deletes leave every data page with live rows, so no page
+    // is retired along the way.
+    for (size_t i = 0; i < 40; ++i) {
+      const uint64_t k = keys[i * 73 % keys.size()];
+      const int reads = mem_.reads();
+      op.run(k);
+      EXPECT_LE(mem_.reads() - reads, onePath) << "key " << k;
     }
   }
 }
 
-TEST_F(IndexRows, NamesSharingTheirFirstEightBytesAreTwoKeys) {
-  const std::vector<FieldInfo> fields = {{6, "Name"}, {2, "Age"}};
-  Table* t = MakeTable("people", fields, {{"by_name", IndexTypePrimary, {0}}});
-  const std::string alpha = "Christopher Alpha", beta = "Christopher Beta";
-  const auto image = [&](const std::string& n) {
-    return Image(t, {{"Name", ByteString(n.begin(), n.end())}, {"Age", int16_t{9}}});
-  };
-  ASSERT_TRUE(Insert(t, 1, image(alpha)).ok());
-  ASSERT_TRUE(Insert(t, 2, image(beta)).ok());
-  EXPECT_EQ(Stored(1, image(alpha)), Find(t, "by_name", Name32(alpha)));
-  EXPECT_EQ(Stored(2, image(beta)), Find(t, "by_name", Name32(beta)));
-  EXPECT_FALSE(Find(t, "by_name", Bytes(alpha.begin(), alpha.begin() + 8)));
-
-  ASSERT_TRUE(Delete(t, "by_name", Name32(beta)).ok());
-  EXPECT_FALSE(Find(t, "by_name", Name32(beta)));
-  EXPECT_EQ(Stored(1, image(alpha)), Find(t, "by_name", Name32(alpha)));
+TEST_F(IndexRows, AKeyOfZeroIsMovedPastALiveKey) {
+  Table* t = MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}});
+  const std::vector<FieldValue> noKey = {{"Name", ToBytes("n")}};
+  EXPECT_EQ(1u, t->InsertRow(noKey).value());
+  // Rows the table did not hand out itself (as a damaged count might leave
+  // unaccounted): the next free id lies past them.
+  ASSERT_TRUE(Insert(t, 2, UserImage(t, 2)).ok());
+  ASSERT_TRUE(Insert(t, 3, UserImage(t, 3)).ok());
+  Result<uint64_t> id = t->InsertRow(noKey);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(4u, *id);
+  auto row = t->SearchByIndex("pk", Key64(4));
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(Value{uint64_t{4}}, (*row)[0].value);
 }
 
-TEST_F(IndexRows, OneColumnTableOfFourByteValues) {
-  const std::vector<FieldInfo> fields = {{3, "N"}};
-  Table* t = MakeTable("numbers", fields, {{"pk", IndexTypePrimary, {0}}});
-  const auto key = [](int32_t n) {
-    Bytes k(4);
-    StoreBE32(k, 0, static_cast<uint32_t>(n));
-    return k;
-  };
-  const auto image = [&](int32_t n) { return Image(t, {{"N", n}}); };
-  ASSERT_TRUE(Insert(t, 1, image(7)).ok());
-  ASSERT_TRUE(Insert(t, 2, image(1)).ok());
-  EXPECT_EQ(Stored(2, image(1)), Find(t, "pk", key(1)));
-  EXPECT_FALSE(Find(t, "pk", Key64(1)));
-  ASSERT_TRUE(Delete(t, "pk", key(7)).ok());
-  EXPECT_FALSE(Find(t, "pk", key(7)));
-  EXPECT_EQ(Stored(2, image(1)), Find(t, "pk", key(1)));
-}
-
-TEST_F(IndexRows, ResolveByPKSeesADataPageAddedByAnInsert) {
-  Table* t = MakeTable("wide", kWide, {{"pk", IndexTypePrimary, {0}}});
-  uint64_t id = 0;
-  while (DataPages(t, "pk").size() < 2) {
-    // Each lookup caches the page list as it stands before the next insert.
-    if (id > 0) {
-      ASSERT_TRUE(t->indexMeta->ResolveByPK(id)) << id;
-    }
-    ++id;
-    ASSERT_TRUE(Insert(t, id, WideImage(t, id)).ok());
-  }
-  EXPECT_EQ(Stored(id, WideImage(t, id)), t->indexMeta->ResolveByPK(id));
-}
-
-TEST_F(IndexRows, ResolveByPKLooksBeyondTheBisectionsCandidatePage) {
+TEST_F(IndexRows, ResolveByPKFollowsTheTreeWherePageRangesOverlap) {
   Table* t = MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}});
   // Page A holds ids 1 and 100, page B id 50: A's range covers 50 but it
   // does not hold it.
@@ -341,7 +392,7 @@ TEST_F(IndexRows, UpdateByKeyRewritesTheRowAndReportsWhatTheRowStoreRefused) {
             loose->indexMeta->UpdateByKey("k9", Key64(1), renamed, 1, loose->schema()).code());
 }
 
-TEST_F(IndexRows, MaxStoredRowIDFollowsTheDataPagesTheIndexStillNames) {
+TEST_F(IndexRows, MaxStoredRowIDIsTheLargestKeyTheTreeStillHolds) {
   Table* t = MakeTable("wide", kWide, {{"pk", IndexTypePrimary, {0}}});
   EXPECT_EQ(0u, t->indexMeta->maxStoredRowID());
   uint64_t id = 0;
@@ -351,10 +402,11 @@ TEST_F(IndexRows, MaxStoredRowIDFollowsTheDataPagesTheIndexStillNames) {
   }
   ASSERT_TRUE(Insert(t, id + 1, WideImage(t, id + 1)).ok());
   EXPECT_EQ(id + 1, t->indexMeta->maxStoredRowID());
-  // Deleting the last row leaves its id recorded on its page.
+  // Deleting the last row leaves its entry while its page lives on.
   ASSERT_TRUE(Delete(t, "pk", Key64(id + 1)).ok());
   EXPECT_EQ(id + 1, t->indexMeta->maxStoredRowID());
-  // Once that page is freed, the first page's rows are all that is left.
+  // Once that page is freed with its entries, the first page's rows are all
+  // that is left.
   ASSERT_TRUE(Delete(t, "pk", Key64(id)).ok());
   EXPECT_EQ(id - 1, t->indexMeta->maxStoredRowID());
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,9 @@ Bytes Stored(uint64_t rowID, ByteView image) {
 
 class PrimaryHandlerTest : public ::testing::Test {
  protected:
-  // Inserts row id `id` whose ID field holds `field` (the id itself by
-  // default).
-  void Insert(uint64_t id, std::optional<uint64_t> field = std::nullopt, size_t pad = 0) {
-    const Bytes img = Image(field.value_or(id), pad);
+  // Inserts the row whose id (and ID field) is `id`.
+  void Insert(uint64_t id, size_t pad = 0) {
+    const Bytes img = Image(id, pad);
     Result<uint32_t> r = handler_.Insert(h_, root_, {}, id, img, kIDField);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(root_, *r);
@@ -82,7 +82,7 @@ TEST_F(PrimaryHandlerTest, FirstInsertCreatesDataPageAndTreeAndReportsTheRoot) {
 TEST_F(PrimaryHandlerTest, RowsGoToTheLastLeafsPageUntilItHasNoRoomThenToANewPage) {
   // Stored rows of 1000 bytes: a page takes a row while dataEnd + 1000 + 8
   // stays below the page size, which holds for the first 16 rows.
-  for (uint64_t id = 1; id <= 18; ++id) Insert(id, std::nullopt, 983);
+  for (uint64_t id = 1; id <= 18; ++id) Insert(id, 983);
   const TreeShape shape = Shape();
   ASSERT_EQ(18u, shape.entries.size());
   const uint32_t first = shape.entries[0].second;
@@ -105,7 +105,7 @@ TEST_F(PrimaryHandlerTest, DeletingAnyButThePagesLastLiveRowOnlyMarksIt) {
 class PrimaryHandlerTwoPages : public PrimaryHandlerTest {
  protected:
   void SetUp() override {
-    for (uint64_t id = 1; id <= 18; ++id) Insert(id, std::nullopt, 983);
+    for (uint64_t id = 1; id <= 18; ++id) Insert(id, 983);
     const TreeShape shape = Shape();
     firstPage_ = shape.entries[0].second;
     secondPage_ = shape.entries[17].second;
@@ -143,33 +143,110 @@ TEST_F(PrimaryHandlerTwoPages, AFreedPageReusedForAnotherDataPageIsNeverReached)
   EXPECT_EQ(before, mem_.Page(firstPage_));
 }
 
-TEST_F(PrimaryHandlerTwoPages, DuplicateRowIDIsStoredWithoutEntryAndItsScannedDeleteFreesToo) {
-  // Id 5 is in the tree already: the row goes to the last leaf's page (the
-  // second) and the tree keeps naming the first page for 5.
-  const Bytes dup = Stored(5, Image(5));
-  Result<uint32_t> r = handler_.insertPrebuilt(h_, root_, EncodeBE64(5), dup);
-  ASSERT_TRUE(r.ok());
-  TreeShape shape = Shape();
-  EXPECT_EQ(18u, shape.entries.size());
-  Result<DataPage> second = DataPage::Load(h_, secondPage_);
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(3u, second->Count());
+TEST_F(PrimaryHandlerTwoPages, AKeyALiveRowHasIsRefusedWithNothingWritten) {
+  const int saves = mem_.saves();
+  const uint32_t next = mem_.next_page();
+  uint32_t hint = secondPage_;
+  for (uint64_t id : {1, 5, 16, 17, 18}) {
+    const Bytes row = Stored(id, Image(id, 983));
+    EXPECT_EQ(ErrKeyExists, handler_.insertPrebuilt(h_, root_, hint, EncodeBE64(id), row).error())
+        << id;
+  }
+  EXPECT_EQ(saves, mem_.saves());
+  EXPECT_EQ(next, mem_.next_page());
+  EXPECT_EQ(18u, Shape().entries.size());
+}
 
-  for (uint64_t id = 1; id <= 16; ++id) ASSERT_TRUE(handler_.DeleteByPK(h_, root_, id).ok());
-  // The copy on the second page is found only by the scan, which hands its
-  // page back to be saved or freed like any other.
+TEST_F(PrimaryHandlerTwoPages, ADeletedKeyIsFreeAgainAndItsEntryFollowsTheNewRow) {
+  // Row 5's entry outlives its delete, naming the first page; the new row 5
+  // goes to the last leaf's page (the second), and the entry is re-pointed.
   ASSERT_TRUE(handler_.DeleteByPK(h_, root_, 5).ok());
-  ASSERT_TRUE(handler_.DeleteByPK(h_, root_, 17).ok());
+  EXPECT_FALSE(Find(5));
+  Bytes again = Image(5, 983);
+  again.back() = 0x55;
+  ASSERT_TRUE(handler_.Insert(h_, root_, {}, 5, again, kIDField).ok());
+  EXPECT_EQ(Stored(5, again), Find(5));
+  EXPECT_EQ(secondPage_, BTreePKSearch(root_, EncodeBE64(5), h_));
+  EXPECT_EQ(18u, Shape().entries.size());
+
+  // Emptying the first page frees it and drops the entries still naming it,
+  // but not row 5's, which names the second page now.
+  for (uint64_t id = 1; id <= 16; ++id) {
+    if (id == 5) continue;
+    ASSERT_TRUE(handler_.DeleteByPK(h_, root_, id).ok()) << id;
+  }
   EXPECT_EQ(std::vector<uint32_t>{firstPage_}, mem_.freed());
-  ASSERT_TRUE(handler_.DeleteByPK(h_, root_, 18).ok());
-  EXPECT_EQ((std::vector<uint32_t>{firstPage_, secondPage_}), mem_.freed());
-  shape = Shape();
-  EXPECT_TRUE(shape.entries.empty());
+  EXPECT_EQ(Stored(5, again), Find(5));
+  EXPECT_EQ(3u, Shape().entries.size());
+  ASSERT_TRUE(handler_.DeleteByPK(h_, root_, 5).ok());
+  EXPECT_EQ(ErrNotFound, handler_.DeleteByPK(h_, root_, 5));
+}
+
+TEST_F(PrimaryHandlerTest, RowsArrivingInAnyOrderAreFoundUpdatedAndDeleted) {
+  // Ids out of order share pages in arrival order; their pages' id ranges
+  // overlap, and every row is still reached through its own entry.
+  const uint64_t ids[] = {50, 3, 99, 1, 75, 20, 2, 60, 98, 4};
+  for (uint64_t id : ids) Insert(id, 983);
+  for (uint64_t id : ids) EXPECT_EQ(Stored(id, Image(id, 983)), Find(id)) << id;
+  for (uint64_t miss : {0, 5, 51, 100}) EXPECT_FALSE(Find(miss)) << miss;
+  Bytes changed = Image(98, 983);
+  changed.back() = 0x11;
+  ASSERT_TRUE(handler_.Update(h_, root_, {}, changed, 98, kIDField).ok());
+  EXPECT_EQ(Stored(98, changed), Find(98));
+  for (uint64_t id : {3, 60, 1}) ASSERT_TRUE(handler_.DeleteByPK(h_, root_, id).ok()) << id;
+  for (uint64_t id : {50, 99, 75, 20, 2, 4}) EXPECT_TRUE(Find(id)) << id;
+  for (uint64_t id : {3, 60, 1}) EXPECT_FALSE(Find(id)) << id;
+}
+
+TEST_F(PrimaryHandlerTest, RowsArrivingOutOfOrderFillEachPageBeforeTheNext) {
+  // 1000-byte stored rows: 16 fit a page. Without the hint every row after
+  // the first page filled up would start a page of its own, since the last
+  // entry of its leaf names the full first page.
+  const uint64_t ids[] = {40, 7,  33, 1,  29, 12, 48, 3,  21, 45, 16, 9,  37, 26, 5,  42,
+                          18, 31, 2,  47, 11, 24, 39, 14, 35, 8,  44, 20, 27, 6,  50, 15};
+  uint32_t hint = 0;
+  for (uint64_t id : ids) {
+    ASSERT_TRUE(handler_.insertRow(h_, root_, hint, id, Image(id, 983)).ok()) << id;
+  }
+  std::set<uint32_t> pages;
+  for (const auto& [key, dp] : Shape().entries) pages.insert(dp);
+  EXPECT_EQ(2u, pages.size());
+  for (uint64_t id : ids) EXPECT_EQ(Stored(id, Image(id, 983)), Find(id)) << id;
+}
+
+TEST_F(PrimaryHandlerTwoPages, AHintNamingAPageThatIsNoLongerThisIndexsIsPassedOver) {
+  // The second page fills up; the hint names the first page, whose rows go,
+  // and which is freed; another table's data page takes its number, with
+  // room to spare.
+  for (uint64_t id = 19; id <= 32; ++id) Insert(id, 983);
+  ASSERT_FALSE(FindLastLeafDP(h_, root_, 1000, EncodeBE64(1)).has_value());
+  uint32_t hint = firstPage_;
+  for (uint64_t id = 1; id <= 16; ++id) ASSERT_TRUE(handler_.DeleteByPK(h_, root_, id).ok());
+  DataPage foreign = DataPage::New(h_);
+  ASSERT_EQ(firstPage_, foreign.PageID());
+  ASSERT_TRUE(foreign.AppendRow(Stored(17, Image(17))));
+  ASSERT_TRUE(foreign.Save().ok());
+  const Bytes before = mem_.Page(firstPage_);
+  // Key 1's leaf ends with an entry naming the full second page.
+  ASSERT_TRUE(handler_.insertRow(h_, root_, hint, 1, Image(1, 983)).ok());
+  EXPECT_EQ(before, mem_.Page(firstPage_));
+  EXPECT_NE(firstPage_, hint);
+  EXPECT_NE(firstPage_, BTreePKSearch(root_, EncodeBE64(1), h_));
+  EXPECT_EQ(Stored(1, Image(1, 983)), Find(1));
+}
+
+TEST_F(PrimaryHandlerTest, AnInsertWhoseKeysPageCannotBeReadWritesNothing) {
+  Insert(1);
+  mem_.MakeUnreadable(Shape().entries[0].second);
+  const int saves = mem_.saves();
+  // Whether row 1 is live cannot be told: the insert is refused.
+  EXPECT_EQ(ErrorCode::kIO, handler_.Insert(h_, root_, {}, 1, Image(1), kIDField).error().code());
+  EXPECT_EQ(saves, mem_.saves());
 }
 
 TEST_F(PrimaryHandlerTest, UpdateOfTheSameLengthRewritesTheRowInPlace) {
-  Insert(1, std::nullopt, 4);
-  Insert(2, std::nullopt, 4);
+  Insert(1, 4);
+  Insert(2, 4);
   Bytes changed = Image(2, 4);
   changed.back() = 0x11;
   ASSERT_TRUE(handler_.Update(h_, root_, {}, changed, 2, kIDField).ok());
@@ -188,22 +265,7 @@ TEST_F(PrimaryHandlerTest, UpdateReportsAMissingRowAndARowTooLongForItsSlot) {
   EXPECT_EQ(Stored(1, Image(1)), Find(1));
 }
 
-TEST_F(PrimaryHandlerTest, SearchAndDeleteActOnTheRowWhoseFieldEqualsTheKey) {
-  // Row ids 1, 2, 3 hold the ID values 1000, 5, 42.
-  Insert(1, 1000);
-  Insert(2, 5);
-  Insert(3, 42);
-  EXPECT_EQ(Stored(2, Image(5)), Find(5));
-  // Row 1 is what the tree finds for key 1, but its field holds 1000.
-  EXPECT_FALSE(Find(1));
-  EXPECT_EQ(ErrNotFound, handler_.Delete(h_, root_, EncodeBE64(3), kIDField));
-  ASSERT_TRUE(handler_.Delete(h_, root_, EncodeBE64(42), kIDField).ok());
-  EXPECT_FALSE(Find(42));
-  EXPECT_EQ(Stored(1, Image(1000)), Find(1000));
-  EXPECT_EQ(Stored(2, Image(5)), Find(5));
-}
-
-TEST_F(PrimaryHandlerTest, AKeyThatIsNotTheFieldsWidthFindsNothing) {
+TEST_F(PrimaryHandlerTest, AKeyThatIsNotEightBytesFindsNothing) {
   Insert(1);
   const Bytes key = EncodeBE64(1);
   for (size_t len : {0, 4, 7, 9, 16}) {
@@ -212,7 +274,6 @@ TEST_F(PrimaryHandlerTest, AKeyThatIsNotTheFieldsWidthFindsNothing) {
     EXPECT_FALSE(handler_.Search(h_, root_, k, kIDField)) << len;
     EXPECT_EQ(ErrNotFound, handler_.Delete(h_, root_, k, kIDField)) << len;
   }
-  EXPECT_FALSE(handler_.Search(h_, root_, key, KeyField{9, 0}));
   EXPECT_TRUE(Find(1));
 }
 
@@ -236,20 +297,23 @@ TEST_F(PrimaryHandlerTest, ATreeEntryNamingAForeignPageNeverChangesIt) {
   EXPECT_EQ(ErrNotFound, handler_.DeleteByPK(h_, root_, 1));
   EXPECT_EQ(ErrNotFound, handler_.Update(h_, root_, {}, Image(1), 1, kIDField));
   Insert(2);  // the foreign page is passed over for a new data page
-  EXPECT_EQ(img, mem_.Page(foreign));
   EXPECT_TRUE(Find(2));
+  Insert(1);  // no live row 1: the entry is re-pointed to a data page
+  EXPECT_EQ(Stored(1, Image(1)), Find(1));
+  EXPECT_EQ(img, mem_.Page(foreign));
 }
 
 TEST_F(PrimaryHandlerTest, AnInsertTheTreeRefusesStoresNothing) {
   Insert(1);
   const uint32_t rootBefore = root_;
   mem_.MakeUnreadable(root_);
-  const uint32_t fresh = mem_.next_page();
+  const uint32_t next = mem_.next_page();
+  const int saves = mem_.saves();
   Result<uint32_t> r = handler_.Insert(h_, root_, {}, 2, Image(2), kIDField);
   EXPECT_EQ(errLoadFailed, r.error());
   EXPECT_EQ(rootBefore, root_);
-  EXPECT_FALSE(mem_.Has(fresh));
-  EXPECT_EQ(std::vector<uint32_t>{fresh}, mem_.freed());
+  EXPECT_EQ(next, mem_.next_page()) << "no page was taken";
+  EXPECT_EQ(saves, mem_.saves());
 }
 
 TEST_F(PrimaryHandlerTest, ARowNoPageCanHoldIsRefusedBeforeAnyPageIsTaken) {
@@ -260,7 +324,7 @@ TEST_F(PrimaryHandlerTest, ARowNoPageCanHoldIsRefusedBeforeAnyPageIsTaken) {
   EXPECT_EQ(0u, root_);
   EXPECT_EQ(next, mem_.next_page());
   // The largest row that fits is taken.
-  Insert(1, std::nullopt, DataPageMaxRowSize - 17);
+  Insert(1, DataPageMaxRowSize - 17);
   EXPECT_TRUE(Find(1));
 }
 

@@ -93,21 +93,53 @@ TEST_F(RowCodec, FieldWithoutValueStaysZeroAndDecodesAsZero) {
   EXPECT_EQ(Value{int16_t{0}}, back[2].value);
 }
 
-TEST_F(RowCodec, ByteStringIsCutAtItsSlotAndNeverReachesTheNext) {
-  const Bytes image = Serialize({{"Name", ByteString(40, 'n')}, {"Age", int16_t{0x0102}}});
+TEST_F(RowCodec, ByteStringFillingItsSlotNeverReachesTheNext) {
+  const Bytes image = Serialize({{"Name", ByteString(32, 'n')}, {"Age", int16_t{0x0102}}});
   EXPECT_EQ(ByteString(32, 'n'), ByteString(image.begin() + 9, image.begin() + 41));
   EXPECT_EQ(1, image[41]);
   EXPECT_EQ(2, image[42]);
 }
 
-TEST_F(RowCodec, ValuesGoToTheFirstFieldOfTheirNameAndTheFirstValueWins) {
+TEST_F(RowCodec, ValuesGoToTheFirstFieldOfTheirName) {
   std::vector<FieldInfo> fields = {{1, "a"}, {1, "b"}, {1, "a"}};
   Result<Table*> t = catalog_.Create("dups", fields);
   ASSERT_TRUE(t.ok());
-  Result<Bytes> image = (*t)->serializeRow(std::vector<FieldValue>{
-      {"nope", uint8_t{9}}, {"a", uint8_t{1}}, {"b", uint8_t{2}}, {"a", uint8_t{3}}});
+  Result<Bytes> image =
+      (*t)->serializeRow(std::vector<FieldValue>{{"b", uint8_t{2}}, {"a", uint8_t{1}}});
   ASSERT_TRUE(image.ok());
   EXPECT_EQ((Bytes{1, 1, 2, 0}), *image);
+}
+
+// Input that could only be stored by dropping or cutting part of it.
+TEST_F(RowCodec, ValuesThatCannotBeStoredAsGivenAreRefusedNamingTheField) {
+  struct Case {
+    const char* what;
+    std::vector<FieldValue> values;
+    std::string field;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"a misspelt name",
+       {{"ID", uint64_t{1}}, {"Nmae", Str("x")}},
+       "Nmae",
+       ErrorCode::kInvalidArgument},
+      {"a field given twice",
+       {{"Age", int16_t{1}}, {"ID", uint64_t{1}}, {"Age", int16_t{2}}},
+       "Age",
+       ErrorCode::kInvalidArgument},
+      {"a string one byte longer than its field",
+       {{"Name", ByteString(33, 'n')}},
+       "Name",
+       ErrorCode::kInvalidArgument},
+      {"an integer for a string field", {{"Name", uint64_t{5}}}, "Name", ErrorCode::kTypeMismatch},
+  };
+  for (const Case& c : cases) {
+    Result<Bytes> image = table_->serializeRow(c.values);
+    ASSERT_FALSE(image.ok()) << c.what;
+    EXPECT_EQ(c.code, image.error().code()) << c.what;
+    EXPECT_NE(std::string::npos, image.error().message().find(c.field))
+        << c.what << ": " << image.error().message();
+  }
 }
 
 TEST_F(RowCodec, ValueOfTheWrongKindIsRefusedNamingItsField) {
@@ -137,10 +169,13 @@ TEST(RowSlot, MismatchedIntegerKindLeavesTheSlotUntouched) {
   EXPECT_EQ((Bytes{0, 0, 0, 0, 0, 0, 0, 5}), slot);
 }
 
-TEST(RowSlot, ByteStringSlotGivenAnIntegerIsLeftZero) {
+TEST(RowSlot, ByteStringSlotRefusesAnIntegerAndALongerStringUntouched) {
   Bytes slot(16, 0xAA);
-  EXPECT_TRUE(writeFieldValue(slot, 5, Value{uint64_t{5}}).ok());
-  EXPECT_EQ(Bytes(16, 0), slot);
+  EXPECT_EQ(ErrTypeMismatch, writeFieldValue(slot, 5, Value{uint64_t{5}}));
+  EXPECT_EQ(ErrorCode::kInvalidArgument, writeFieldValue(slot, 5, Value{ByteString(17, 1)}).code());
+  EXPECT_EQ(Bytes(16, 0xAA), slot);
+  EXPECT_TRUE(writeFieldValue(slot, 5, Value{ByteString(3, 1)}).ok());
+  EXPECT_EQ((Bytes{1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), slot);
 }
 
 TEST_F(RowCodec, ShortImageYieldsTheLeadingFieldsThatFit) {
@@ -165,7 +200,10 @@ TEST_F(RowCodec, UnknownVersionDecodesToNothing) {
 TEST_F(RowCodec, MissingActiveVersionGivesTheVersionByteAlone) {
   table_->activeVersion = 5;
   EXPECT_EQ(1u, table_->calcRowDataSize());
-  EXPECT_EQ((Bytes{5}), Serialize({{"ID", uint64_t{1}}}));
+  EXPECT_EQ((Bytes{5}), Serialize({}));
+  // No field is there to take a value.
+  EXPECT_EQ(ErrorCode::kInvalidArgument,
+            table_->serializeRow(std::vector<FieldValue>{{"ID", uint64_t{1}}}).error().code());
   EXPECT_EQ(std::nullopt, table_->fieldSlot(0));
 }
 
@@ -175,6 +213,9 @@ TEST_F(RowCodec, OlderVersionImagesStayReadableByTheirOwnSlotList) {
   table_->activeVersion = 2;
   const Bytes v2 = Serialize({{"ID", uint64_t{4}}, {"Age", int16_t{9}}});
   EXPECT_EQ((Bytes{2, 0, 9, 0, 0, 0, 0, 0, 0, 0, 4}), v2);
+  // Name is no field of rows of version 2.
+  EXPECT_EQ(ErrorCode::kInvalidArgument,
+            table_->serializeRow(std::vector<FieldValue>{{"Name", Str("x")}}).error().code());
   EXPECT_EQ((FieldSlot{1, 2}), table_->fieldSlot(2));
   EXPECT_EQ((FieldSlot{3, 8}), table_->fieldSlot(0));
   EXPECT_EQ(std::nullopt, table_->fieldSlot(1));

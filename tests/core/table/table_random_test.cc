@@ -1,17 +1,21 @@
 // Thousands of random inserts, updates, deletes and lookups through the
-// public interface, checked against an in-memory model, with commits,
-// close/reopen and simulated crashes at random writes. After every reopen
-// the table must equal the model at a commit that completed (or the one
-// that was under way when the crash came), row for row, with TotalRows equal
-// to the number of live rows.
+// public interface, checked against an in-memory model. Keys arrive in random
+// order; some inserts bring a live key (refused), a deleted one (free again)
+// or none (a new id is taken); some updates move a row to a new key. With
+// commits, close/reopen and simulated crashes at random writes. After every
+// reopen the table must equal the model at a commit that completed (or the
+// one that was under way when the crash came), row for row, with TotalRows
+// equal to the number of live rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 
 #include "core/db/database.h"
+#include "core/util/errors.h"
 #include "support/db_fixture.h"
 
 namespace harbor::core {
@@ -129,16 +133,75 @@ TEST_F(TableRandom, OperationsMatchAModelAcrossCommitsReopensAndCrashes) {
   for (int op = 0; op < 6000; ++op) {
     const std::string where = "op " + std::to_string(op);
     const uint64_t kind = pick(100);
-    if (kind < 40 || model.size() < 5) {
+    const bool sure = !crashArmed;  // no crash can cut this operation short
+    auto person = [&](const char* tag) {
+      return Person{tag + std::to_string(pick(1u << 30)), static_cast<int16_t>(pick(30000))};
+    };
+    auto freshId = [&] {
       uint64_t id;
       do id = 1 + pick(1000000);
       while (model.count(id) != 0);
-      Person p{"p" + std::to_string(pick(1u << 30)), static_cast<int16_t>(pick(30000))};
+      return id;
+    };
+    if (kind < 30 || model.size() < 5) {
+      // Keys arrive in random order.
+      const uint64_t id = freshId();
+      const Person p = person("p");
       if (table_->InsertRow(Row(id, p)).ok()) model[id] = p;
-    } else if (kind < 60) {
+    } else if (kind < 33) {
+      // A live key is refused and changes nothing.
+      const Error err = table_->InsertRow(Row(anyId(), person("dup"))).error();
+      if (sure) {
+        ASSERT_EQ(ErrorCode::kKeyExists, err.code()) << where << ": " << err.message();
+      }
+    } else if (kind < 36) {
+      // A deleted key is free again.
+      auto it = std::find_if(gone.begin(), gone.end(), [&](uint64_t g) { return !model.count(g); });
+      const uint64_t id = it != gone.end() ? *it : freshId();
+      const Person p = person("again");
+      const Error err = table_->InsertRow(Row(id, p)).error();
+      if (err.ok()) model[id] = p;
+      if (sure) {
+        ASSERT_TRUE(err.ok()) << where << ": reinsert of " << id << ": " << err.message();
+      }
+    } else if (kind < 40) {
+      // Key 0 takes a new id, written into the key field.
+      const Person p = person("auto");
+      Result<uint64_t> id = table_->InsertRow(Row(0, p));
+      if (id.ok()) {
+        ASSERT_EQ(0u, model.count(*id)) << where << ": auto id " << *id << " is live";
+        model[*id] = p;
+      }
+    } else if (kind < 52) {
       const uint64_t id = anyId();
-      Person p{"u" + std::to_string(pick(1u << 30)), static_cast<int16_t>(pick(30000))};
+      const Person p = person("u");
       if (table_->UpdateRow("pk_id", EncodeKey(id), Row(id, p)).ok()) model[id] = p;
+    } else if (kind < 56) {
+      // A new key moves the row; another row's key is refused.
+      const uint64_t id = anyId();
+      const bool ontoLive = pick(3) == 0;
+      const uint64_t to = ontoLive ? anyId() : freshId();
+      const Person p = person("m");
+      const Error err = table_->UpdateRow("pk_id", EncodeKey(id), Row(to, p));
+      if (err.ok()) {
+        model.erase(id);
+        gone.insert(id);
+        model[to] = p;
+      }
+      if (sure && ontoLive && to != id) {
+        ASSERT_EQ(ErrorCode::kKeyExists, err.code()) << where << ": " << err.message();
+      } else if (sure) {
+        ASSERT_TRUE(err.ok()) << where << ": " << err.message();
+      }
+    } else if (kind < 60) {
+      // Misses: a key no live row has.
+      const uint64_t id = freshId();
+      const Error upd = table_->UpdateRow("pk_id", EncodeKey(id), Row(id, person("x")));
+      const Error del = table_->DeleteRow("pk_id", EncodeKey(id));
+      if (sure) {
+        ASSERT_EQ(ErrFieldNotFound, upd) << where << ": update of missing " << id;
+        ASSERT_EQ(ErrNotFound, del) << where << ": delete of missing " << id;
+      }
     } else if (kind < 80) {
       const uint64_t id = anyId();
       if (table_->DeleteRow("pk_id", EncodeKey(id)).ok()) {

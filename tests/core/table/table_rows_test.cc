@@ -2,6 +2,9 @@
 // disk: ids, the row counter, partial updates, refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "core/db/database.h"
 #include "core/util/errors.h"
 #include "support/db_fixture.h"
@@ -63,24 +66,97 @@ TEST_F(TableRows, InsertsNumberRowsAndTheCounterReachesTheCatalogPage) {
   EXPECT_EQ(8u, table_->TotalRows());
 }
 
-TEST_F(TableRows, RowIDsAreNeverReusedWhileTheirRowsExist) {
+TEST_F(TableRows, AKeyOfZeroTakesTheNextFreeRowID) {
   for (uint64_t id = 1; id <= 3; ++id) Insert(id);
   ASSERT_TRUE(table_->DeleteRow("pk_id", EncodeKey(1)).ok());
   // The counter is 2 now; id 3 still belongs to a row.
-  EXPECT_EQ(4u, Insert(100));
+  EXPECT_EQ(4u, Insert(0));
+  EXPECT_EQ(100u, Insert(100));
+  auto noKey = table_->InsertRow({{"Name", ToBytes("nobody")}});
+  ASSERT_TRUE(noKey.ok()) << noKey.error().message();
+  EXPECT_EQ(101u, *noKey);
   ASSERT_TRUE(db_->Close().ok());
   Open();
   ASSERT_TRUE(table_->DeleteRow("pk_id", EncodeKey(2)).ok());
-  EXPECT_EQ(5u, Insert(101)) << "after reopening, the ids stored in the data pages count";
-  for (uint64_t id : {3, 100, 101}) {
+  EXPECT_EQ(102u, Insert(0)) << "after reopening, the largest stored key counts";
+  for (uint64_t id : {3, 4, 100, 101, 102}) {
     auto row = table_->SearchByIndex("pk_id", EncodeKey(id));
     ASSERT_TRUE(row.ok()) << id;
-    EXPECT_EQ(id, std::get<uint64_t>((*row)[0].value));
+    EXPECT_EQ(id, std::get<uint64_t>((*row)[0].value)) << "the id is written into the key field";
   }
-  EXPECT_EQ(3u, table_->TotalRows());
+  EXPECT_EQ(5u, table_->TotalRows());
 }
 
-TEST_F(TableRows, UpdateStoresExactlyTheGivenValues) {
+TEST_F(TableRows, NoRowIDLeftIsRefused) {
+  const uint64_t top = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(top, Insert(top));
+  const uint64_t mutations = disk_->mutations();
+  auto refused = table_->InsertRow(User(0, "x", 1));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(std::string::npos, refused.error().message().find("no row id"))
+      << refused.error().message();
+  EXPECT_EQ(1u, table_->TotalRows());
+  EXPECT_EQ(mutations, disk_->mutations());
+}
+
+// A key a live row has is refused, whether an insert brings it or an update
+// moves a row onto it, and nothing is written.
+TEST_F(TableRows, AKeyALiveRowHasIsRefusedWithNothingWritten) {
+  for (uint64_t id = 1; id <= 3; ++id) Insert(id);
+  ASSERT_TRUE(db_->Commit().ok());
+  struct Case {
+    const char* what;
+    std::function<Error()> run;
+  };
+  const Case cases[] = {
+      {"insert", [&] { return table_->InsertRow(User(2, "dup", 1)).error(); }},
+      {"insert of the largest key", [&] { return table_->InsertRow(User(3, "dup", 1)).error(); }},
+      {"update moving a row onto another's key",
+       [&] { return table_->UpdateRow("pk_id", EncodeKey(3), User(1, "dup", 1)); }},
+  };
+  for (const Case& c : cases) {
+    const uint64_t mutations = disk_->mutations();
+    const int64_t dirty = EngineOf(*db_).file().pool()->DirtyCount();
+    const Error err = c.run();
+    EXPECT_EQ(ErrorCode::kKeyExists, err.code()) << c.what;
+    EXPECT_EQ("key already exists", err.message()) << c.what;
+    EXPECT_EQ(mutations, disk_->mutations()) << c.what;
+    EXPECT_EQ(dirty, EngineOf(*db_).file().pool()->DirtyCount()) << c.what;
+    EXPECT_EQ(3u, table_->TotalRows()) << c.what;
+  }
+  for (uint64_t id = 1; id <= 3; ++id) {
+    auto row = table_->SearchByIndex("pk_id", EncodeKey(id));
+    ASSERT_TRUE(row.ok()) << id;
+    EXPECT_EQ(ToBytes("User_" + std::to_string(id)),
+              ByteString(std::get<ByteString>((*row)[1].value).begin(),
+                         std::get<ByteString>((*row)[1].value).begin() + 6))
+        << id;
+  }
+}
+
+TEST_F(TableRows, ADeletedKeyIsFreeAgainAndANewKeyMovesTheRow) {
+  for (uint64_t id = 1; id <= 3; ++id) Insert(id);
+  ASSERT_TRUE(table_->DeleteRow("pk_id", EncodeKey(2)).ok());
+  EXPECT_EQ(2u, table_->InsertRow(User(2, "again", 7)).value());
+  ASSERT_TRUE(table_->UpdateRow("pk_id", EncodeKey(3), User(50, "moved", 8)).ok());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "before reopening" : "after reopening");
+    EXPECT_EQ(3u, table_->TotalRows());
+    auto again = table_->SearchByIndex("pk_id", EncodeKey(2));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(int16_t{7}, std::get<int16_t>((*again)[2].value));
+    EXPECT_EQ(ErrFieldNotFound, table_->SearchByIndex("pk_id", EncodeKey(3)).error());
+    auto moved = table_->SearchByIndex("pk_id", EncodeKey(50));
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(uint64_t{50}, std::get<uint64_t>((*moved)[0].value));
+    EXPECT_EQ(int16_t{8}, std::get<int16_t>((*moved)[2].value));
+    ASSERT_TRUE(db_->Close().ok());
+    Open();
+  }
+  EXPECT_EQ(51u, Insert(0));
+}
+
+TEST_F(TableRows, UpdateStoresExactlyTheGivenValuesAndAKeyOfZeroKeepsTheRowsKey) {
   Insert(3);
   ASSERT_TRUE(table_->UpdateRow("pk_id", EncodeKey(3), {{"ID", uint64_t{3}}}).ok());
   auto row = table_->SearchByIndex("pk_id", EncodeKey(3));
@@ -89,6 +165,80 @@ TEST_F(TableRows, UpdateStoresExactlyTheGivenValues) {
   EXPECT_EQ(ByteString(32, 0), std::get<ByteString>((*row)[1].value));
   EXPECT_EQ(0, std::get<int16_t>((*row)[2].value));
   EXPECT_EQ(1u, table_->TotalRows());
+
+  for (const std::vector<FieldValue>& values :
+       {std::vector<FieldValue>{{"Age", int16_t{5}}}, User(0, "zero", 6)}) {
+    ASSERT_TRUE(table_->UpdateRow("pk_id", EncodeKey(3), values).ok());
+    row = table_->SearchByIndex("pk_id", EncodeKey(3));
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(uint64_t{3}, std::get<uint64_t>((*row)[0].value));
+  }
+  EXPECT_EQ(int16_t{6}, std::get<int16_t>((*row)[2].value));
+  EXPECT_EQ(1u, table_->TotalRows());
+}
+
+// Input that cannot be stored or looked up as given is refused before
+// anything is written, with an error naming the field at fault.
+TEST_F(TableRows, BadInputIsRefusedNamingTheFieldWithNothingWritten) {
+  Insert(1);
+  ASSERT_TRUE(db_->Commit().ok());
+  const auto tableWith = [&](uint8_t code) {
+    return db_->CreateTable("T" + std::to_string(code), {{FieldType_8byte, "ID"}, {code, "Score"}})
+        .error();
+  };
+  struct Case {
+    const char* what;
+    std::function<Error()> run;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"insert: misspelt field",
+       [&] {
+         return table_->InsertRow({{"ID", uint64_t{2}}, {"Nmae", ToBytes("x")}}).error();
+       },
+       "Nmae"},
+      {"insert: a field twice",
+       [&] {
+         return table_->InsertRow({{"ID", uint64_t{2}}, {"Age", int16_t{1}}, {"Age", int16_t{2}}})
+             .error();
+       },
+       "Age"},
+      {"insert: string longer than its field",
+       [&] { return table_->InsertRow(User(2, std::string(33, 'n'), 1)).error(); }, "Name"},
+      {"update: misspelt field",
+       [&] {
+         return table_->UpdateRow("pk_id", EncodeKey(1), {{"Agee", int16_t{1}}});
+       },
+       "Agee"},
+      {"update: string longer than its field",
+       [&] { return table_->UpdateRow("pk_id", EncodeKey(1), User(1, std::string(40, 'n'), 1)); },
+       "Name"},
+      {"search: 4-byte key",
+       [&] { return table_->SearchByIndex("pk_id", ByteString(4, 0)).error(); }, "ID"},
+      {"update: 9-byte key",
+       [&] { return table_->UpdateRow("pk_id", ByteString(9, 0), User(1, "x", 1)); }, "ID"},
+      {"delete: empty key", [&] { return table_->DeleteRow("pk_id", ByteString{}); }, "ID"},
+      {"create table: type 99", [&] { return tableWith(99); }, "Score"},
+      {"create table: type 0", [&] { return tableWith(0); }, "Score"},
+      {"create table: type 11", [&] { return tableWith(11); }, "Score"},
+      {"create table: a deleted field's type", [&] { return tableWith(0x84); }, "Score"},
+      {"create table: no fields", [&] { return db_->CreateTable("Empty", {}).error(); },
+       "字段数量非法"},
+  };
+  for (const Case& c : cases) {
+    const uint64_t mutations = disk_->mutations();
+    const int64_t dirty = EngineOf(*db_).file().pool()->DirtyCount();
+    const Error err = c.run();
+    EXPECT_FALSE(err.ok()) << c.what;
+    EXPECT_NE(std::string::npos, err.message().find(c.named)) << c.what << ": " << err.message();
+    EXPECT_EQ(mutations, disk_->mutations()) << c.what;
+    EXPECT_EQ(dirty, EngineOf(*db_).file().pool()->DirtyCount()) << c.what;
+  }
+  EXPECT_EQ(1u, table_->TotalRows());
+  EXPECT_EQ(nullptr, db_->FindTable("T99"));
+  auto row = table_->SearchByIndex("pk_id", EncodeKey(1));
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(int16_t{21}, std::get<int16_t>((*row)[2].value));
 }
 
 TEST_F(TableRows, MissingRowsAndIndexesAreReportedAndChangeNothing) {
@@ -118,18 +268,33 @@ TEST_F(TableRows, RowsNoIndexCanStoreAreRefused) {
     uint8_t kind;
     std::vector<uint8_t> fields;
     ErrorCode want;
-  } cases[] = {{"key field past the fields", kIndexPrimary, {3}, ErrorCode::kInvalidArgument},
-               {"kind without handler", 9, {0}, ErrorCode::kUnknownIndexType},
-               {"no fields", kIndexPrimary, {}, ErrorCode::kIndexFieldCount}};
+    std::string named;
+  } cases[] = {
+      {"key field past the fields", kIndexPrimary, {3}, ErrorCode::kInvalidArgument, ""},
+      {"kind without handler", 9, {0}, ErrorCode::kUnknownIndexType, ""},
+      {"no fields", kIndexPrimary, {}, ErrorCode::kIndexFieldCount, ""},
+      {"primary key over a string", kIndexPrimary, {1}, ErrorCode::kInvalidArgument, "Name"},
+      {"primary key over a 2-byte number", kIndexPrimary, {2}, ErrorCode::kInvalidArgument, "Age"},
+  };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.want, (*bare)->CreateIndex("idx", c.kind, c.fields).code()) << c.what;
+    const Error err = (*bare)->CreateIndex("idx", c.kind, c.fields);
+    EXPECT_EQ(c.want, err.code()) << c.what;
+    EXPECT_NE(std::string::npos, err.message().find(c.named)) << c.what << ": " << err.message();
   }
   EXPECT_TRUE((*bare)->CreateIndex("idx", kIndexPrimary, {0}).ok()) << "the name is still free";
+
+  // One row-storing index per table: a second would keep a copy of every row
+  // that updates and deletes through the first leave stale.
+  for (uint8_t kind : {uint8_t{1}, kIndexPrimary}) {
+    const Error err = (*bare)->CreateIndex("second", kind, {0});
+    EXPECT_EQ(ErrorCode::kInvalidArgument, err.code()) << int{kind};
+    EXPECT_NE(std::string::npos, err.message().find("idx")) << err.message();
+  }
 }
 
 TEST_F(TableRows, RowsLargerThanADataPageAreRefusedWhole) {
-  std::vector<FieldInfo> wide;
-  std::vector<FieldValue> values;
+  std::vector<FieldInfo> wide = {{FieldType_8byte, "ID"}};
+  std::vector<FieldValue> values = {{"ID", uint64_t{1}}};
   for (int i = 0; i < 70; ++i) {
     wide.push_back({FieldType_256byte, "f" + std::to_string(i)});
     values.push_back({"f" + std::to_string(i), ByteString(256, 'w')});
@@ -144,7 +309,7 @@ TEST_F(TableRows, RowsLargerThanADataPageAreRefusedWhole) {
   EXPECT_EQ(dirty, EngineOf(*db_).file().pool()->DirtyCount()) << "nothing was written";
 
   // An update to such a row is refused the same way, before any lookup.
-  EXPECT_EQ(ErrorCode::kRowTooLarge, (*t)->UpdateRow("pk", ByteString(256, 'w'), values).code());
+  EXPECT_EQ(ErrorCode::kRowTooLarge, (*t)->UpdateRow("pk", EncodeKey(1), values).code());
 }
 
 TEST_F(TableRows, TheRowCounterNeverGoesBelowZero) {

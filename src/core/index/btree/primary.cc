@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/index/btree/primary_key.h"
+#include "core/util/errors.h"
 
 namespace harbor::core {
 
@@ -58,7 +59,7 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
   if (rootPID == 0) {
     btNode leaf = btNew(handle, /*isLeaf=*/true, btPKEntryLen);
     btInsEntry(leaf, entry, 0);
-    btSave(handle, leaf);
+    if (Error err = btSave(handle, leaf); !err.ok()) return err;
     return BTreePKInsertResult{leaf.pageID(), 0, false};
   }
 
@@ -80,18 +81,18 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
   const uint32_t ip = btLeafPos(leaf, k.view());
   if (leaf.useSize() + btPKEntryLen <= btSplitThreshold()) {
     btInsEntry(leaf, entry, ip);
-    btSave(handle, leaf);
+    if (Error err = btSave(handle, leaf); !err.ok()) return err;
     return BTreePKInsertResult{rootPID, 0, false};
   }
 
   btNode right = splitLeaf(handle, leaf, entry, ip);
-  btSave(handle, leaf);
-  btSave(handle, right);
+  if (Error err = btSave(handle, leaf); !err.ok()) return err;
+  if (Error err = btSave(handle, right); !err.ok()) return err;
   if (right.nextPage() != 0) {
     std::optional<btNode> after = btLoad(handle, right.nextPage());
     if (after && after->isLeaf()) {
       after->setPrePage(right.pageID());
-      btSave(handle, *after);
+      if (Error err = btSave(handle, *after); !err.ok()) return err;
     }
   }
   // The right leaf's first key is in hand; no need to read it back.
@@ -99,6 +100,17 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
   Result<uint32_t> root = btPromote(handle, rootPID, path, leaf.pageID(), promoKey, right.pageID());
   if (!root.ok()) return root.error();
   return BTreePKInsertResult{*root, 0, false};
+}
+
+Error BTreePKRepoint(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& handle) {
+  if (rootPID == 0) return ErrNotFound;
+  const BTKey8 k(key);
+  std::optional<btNode> leaf = btFindLeaf(handle, rootPID, k.view());
+  if (!leaf || !leaf->isLeaf()) return errLoadFailed;
+  const std::optional<uint32_t> pos = btLeafFind(*leaf, k.view());
+  if (!pos) return ErrNotFound;
+  leaf->setPID(*pos, dpID);
+  return btSave(handle, *leaf);
 }
 
 Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, BTPath& path, uint32_t leftPID,
@@ -118,7 +130,7 @@ Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, BTPath& pat
     if (!btInsEntry(parent, entry, pos)) return errParentLoadFailed;
 
     if (parent.useSize() + el <= btSplitThreshold()) {
-      btSave(handle, parent);
+      if (Error err = btSave(handle, parent); !err.ok()) return err;
       return rootPID;
     }
     // Split: the upper half moves to a new internal node whose first key goes
@@ -129,8 +141,8 @@ Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, BTPath& pat
     rn.setCount(count - o);
     rn.putEntries(0, parent.entries(o, count - o));
     parent.setCount(o);
-    btSave(handle, parent);
-    btSave(handle, rn);
+    if (Error err = btSave(handle, parent); !err.ok()) return err;
+    if (Error err = btSave(handle, rn); !err.ok()) return err;
 
     key.assign(rn.key(0).begin(), rn.key(0).end());
     leftPID = parent.pageID();
@@ -150,7 +162,7 @@ Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, BTPath& pat
   std::memcpy(e.data(), key.data(), std::min<size_t>(key.size(), 8));
   StoreBE32(e, 8, rightPID);
   btInsEntry(nr, e, 1);
-  btSave(handle, nr);
+  if (Error err = btSave(handle, nr); !err.ok()) return err;
   return nr.pageID();
 }
 

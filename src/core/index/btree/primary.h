@@ -43,6 +43,11 @@ struct BTreePKInsertResult {
 Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID,
                                           const HandleDb& handle);
 
+// Makes the key's entry name dpID instead of the data page it names now, in
+// place. ErrNotFound when the key has no entry (nothing changed);
+// errLoadFailed when a node on the way down cannot be read.
+Error BTreePKRepoint(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& handle);
+
 // Names rightPID (whose smallest key is promoKey) in the parent at the end of
 // `path`, beside leftPID, using the parent image kept in the path; splits the
 // parent when no further entry would fit and continues upwards. With an empty
@@ -68,13 +73,14 @@ Result<BTreePKDeleted> BTreePKDelete(uint32_t rootPID, ByteView key, const Handl
 Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView key, BTPath& path,
                              bool* emptied);
 // A non-empty leaf that just lost an entry merges into its left neighbour, or
-// absorbs its right one, when the two fit one page.
-void btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el);
+// absorbs its right one, when the two fit one page. Rebalancing skips a
+// neighbour it cannot read; a node it cannot save stops it with that error.
+Error btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el);
 // The child at childIdx of `parent` is empty: borrow from the left, else from
 // the right, else merge with a neighbour. `parent` is changed and saved here.
-void btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childIdx, uint16_t el);
+Error btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childIdx, uint16_t el);
 // Merges the child named by entry sepIdx + 1 into the one named by sepIdx.
-void btMergeChildren(const HandleDb& handle, btNode& parent, uint32_t sepIdx, uint16_t el);
+Error btMergeChildren(const HandleDb& handle, btNode& parent, uint32_t sepIdx, uint16_t el);
 
 // --- leaf walks ------------------------------------------------------------
 
@@ -83,32 +89,16 @@ void btMergeChildren(const HandleDb& handle, btNode& parent, uint32_t sepIdx, ui
 // rowSize: rowSize + dataEnd + 4 < 16384. This is where a new row goes.
 std::optional<DataPage> FindLastLeafDP(const HandleDb& handle, uint32_t rootPID, uint32_t rowSize,
                                        ByteView key);
+// The same for a leaf already in hand.
+std::optional<DataPage> FindLastLeafDP(const HandleDb& handle, const btNode& leaf,
+                                       uint32_t rowSize);
 
 // Every data page the leaves name, once each, in the order first met walking
 // the leaves left to right (key order).
 std::vector<uint32_t> GetDataPageIDs(const HandleDb& handle, uint32_t rootPID);
 
-// What a scan marked: the data page, loaded and changed in memory only, and
-// the id of the row it flagged deleted. The caller saves the page, or, when
-// page.AllDeleted(), removes every tree entry naming it (page.SlotRowIDs())
-// and frees it, as the ordinary delete does.
-struct ScanHit {
-  DataPage page;
-  uint64_t rowID = 0;
-};
-
-// Fall-back deletes: visit every data page the leaves name (each page once)
-// and flag the first live row whose indexed field [storedOffset, +width)
-// equals indexKey, else the row whose id is pkKeyBE. ErrNotFound when no page
-// had one. Nothing is saved and no tree entry is removed here.
-Result<ScanHit> ScanAndDelete(uint32_t rootPID, const HandleDb& handle, ByteView indexKey,
-                              uint32_t storedOffset, uint32_t width, ByteView pkKeyBE);
-Result<ScanHit> ScanAndDeleteByPK(uint32_t rootPID, const HandleDb& handle, ByteView pkKeyBE);
-
-// Rewrites the row with id pkKeyBE on the first page that takes the
-// replacement (UpdateByPK saves it). ErrNotFound when none did, including when
-// the replacement is longer than the stored row.
-Error ScanAndUpdate(uint32_t rootPID, const HandleDb& handle, ByteView pkKeyBE,
-                    ByteView storeRowData);
+// The largest key in the tree; none for an empty tree or an unreadable node.
+// An emptied rightmost leaf defers to the leaves before it.
+std::optional<uint64_t> BTreePKMaxKey(uint32_t rootPID, const HandleDb& handle);
 
 }  // namespace harbor::core

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <initializer_list>
 
 #include "core/index/btree/primary.h"
 #include "core/index/btree/primary_key.h"
@@ -21,21 +22,37 @@ bool usableNeighbour(const std::optional<btNode>& n, uint32_t selfPID) {
 }
 
 // dst takes src's entries after its own and its place in the leaf chain; dst
-// is saved, then the leaf after it learns its new predecessor, and src's page
-// is given back (the caller removes the parent's entry for it).
-void absorb(const HandleDb& handle, btNode& dst, const btNode& src) {
+// is saved, then the leaf after it learns its new predecessor.
+Error absorb(const HandleDb& handle, btNode& dst, const btNode& src) {
   const uint32_t dc = dst.count();
   dst.setCount(dc + src.count());
   dst.putEntries(dc, src.entries(0, src.count()));
   dst.setNextPage(src.nextPage());
-  btSave(handle, dst);
-  if (handle.FreePage) handle.FreePage(src.pageID());
-  if (dst.nextPage() == 0) return;
+  if (Error err = btSave(handle, dst); !err.ok()) return err;
+  if (dst.nextPage() == 0) return Error();
   std::optional<btNode> after = btLoad(handle, dst.nextPage(), dst.entryLen());
   if (after && after->isLeaf()) {
     after->setPrePage(dst.pageID());
-    btSave(handle, *after);
+    return btSave(handle, *after);
   }
+  return Error();
+}
+
+// The parent no longer names the leaf merged away: once that is saved, the
+// leaf's page goes back through the deferred free.
+Error dropMerged(const HandleDb& handle, btNode& parent, uint32_t pos, uint32_t merged) {
+  btRmEntry(parent, pos);
+  if (Error err = btSave(handle, parent); !err.ok()) return err;
+  if (handle.FreePage) handle.FreePage(merged);
+  return Error();
+}
+
+// Saves the nodes in order, stopping at the first that fails.
+Error saveAll(const HandleDb& handle, std::initializer_list<const btNode*> nodes) {
+  for (const btNode* n : nodes) {
+    if (Error err = btSave(handle, *n); !err.ok()) return err;
+  }
+  return Error();
 }
 
 // Writes a child's new first key over the key of parent entry i.
@@ -69,13 +86,13 @@ Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView 
     if (!pos) return ErrNotFound;
     const uint32_t dp = n->pid(*pos);
     btRmEntry(*n, *pos);
-    btSave(handle, *n);
+    if (Error err = btSave(handle, *n); !err.ok()) return err;
     if (n->count() == 0) {
       // An emptied root leaf simply stays; under a parent it is refilled one
       // level up.
       *emptied = true;
     } else if (!path.empty()) {
-      btTryMerge(handle, path, *n, el);
+      if (Error err = btTryMerge(handle, path, *n, el); !err.ok()) return err;
     }
     return dp;
   }
@@ -92,40 +109,40 @@ Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView 
   path.pop_back();
   // A child that emptied did not merge, so this node is untouched and entry
   // ci still names it.
-  if (dp.ok() && childEmptied) btHandleUnderflow(handle, node, ci, el);
+  if (dp.ok() && childEmptied) {
+    if (Error err = btHandleUnderflow(handle, node, ci, el); !err.ok()) return err;
+  }
   return dp;
 }
 
-void btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el) {
+Error btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el) {
   btNode& parent = path.back().node;
   const uint32_t self = node.pageID();
   uint32_t pos = 0;
   while (pos < parent.count() && parent.pid(pos) != self) ++pos;
-  if (pos == parent.count()) return;
+  if (pos == parent.count()) return Error();
 
   if (pos > 0) {
     std::optional<btNode> left = btLoad(handle, parent.pid(pos - 1), el);
     if (usableNeighbour(left, self) && fitTogether(*left, node, el)) {
-      absorb(handle, *left, node);
-      btRmEntry(parent, pos);
-      btSave(handle, parent);
-      return;
+      if (Error err = absorb(handle, *left, node); !err.ok()) return err;
+      return dropMerged(handle, parent, pos, node.pageID());
     }
   }
   if (pos + 1 < parent.count()) {
     std::optional<btNode> right = btLoad(handle, parent.pid(pos + 1), el);
     if (usableNeighbour(right, self) && fitTogether(node, *right, el)) {
-      absorb(handle, node, *right);
-      btRmEntry(parent, pos + 1);
-      btSave(handle, parent);
+      if (Error err = absorb(handle, node, *right); !err.ok()) return err;
+      return dropMerged(handle, parent, pos + 1, right->pageID());
     }
   }
+  return Error();
 }
 
-void btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childIdx, uint16_t el) {
-  if (childIdx >= parent.count()) return;
+Error btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childIdx, uint16_t el) {
+  if (childIdx >= parent.count()) return Error();
   std::optional<btNode> child = btLoad(handle, parent.pid(childIdx), el);
-  if (!child || !child->isLeaf() || child->count() != 0) return;
+  if (!child || !child->isLeaf() || child->count() != 0) return Error();
   const uint32_t self = child->pageID();
 
   if (childIdx > 0) {
@@ -136,10 +153,7 @@ void btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childIdx
       btRmEntry(*left, last);
       btInsEntry(*child, e, 0);
       setParentKey(parent, childIdx, child->key(0));
-      btSave(handle, *left);
-      btSave(handle, *child);
-      btSave(handle, parent);
-      return;
+      return saveAll(handle, {&*left, &*child, &parent});
     }
   }
   if (childIdx + 1 < parent.count()) {
@@ -149,28 +163,22 @@ void btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childIdx
       btRmEntry(*right, 0);
       btInsEntry(*child, e, child->count());
       setParentKey(parent, childIdx + 1, right->key(0));
-      btSave(handle, *right);
-      btSave(handle, *child);
-      btSave(handle, parent);
-      return;
+      return saveAll(handle, {&*right, &*child, &parent});
     }
   }
-  if (childIdx > 0) {
-    btMergeChildren(handle, parent, childIdx - 1, el);
-  } else if (childIdx + 1 < parent.count()) {
-    btMergeChildren(handle, parent, childIdx, el);
-  }
+  if (childIdx > 0) return btMergeChildren(handle, parent, childIdx - 1, el);
+  if (childIdx + 1 < parent.count()) return btMergeChildren(handle, parent, childIdx, el);
+  return Error();
 }
 
-void btMergeChildren(const HandleDb& handle, btNode& parent, uint32_t sepIdx, uint16_t el) {
-  if (sepIdx + 1 >= parent.count()) return;
+Error btMergeChildren(const HandleDb& handle, btNode& parent, uint32_t sepIdx, uint16_t el) {
+  if (sepIdx + 1 >= parent.count()) return Error();
   std::optional<btNode> left = btLoad(handle, parent.pid(sepIdx), el);
-  if (!left || !left->isLeaf()) return;
+  if (!left || !left->isLeaf()) return Error();
   std::optional<btNode> right = btLoad(handle, parent.pid(sepIdx + 1), el);
-  if (!usableNeighbour(right, left->pageID()) || !fitTogether(*left, *right, el)) return;
-  absorb(handle, *left, *right);
-  btRmEntry(parent, sepIdx + 1);
-  btSave(handle, parent);
+  if (!usableNeighbour(right, left->pageID()) || !fitTogether(*left, *right, el)) return Error();
+  if (Error err = absorb(handle, *left, *right); !err.ok()) return err;
+  return dropMerged(handle, parent, sepIdx + 1, right->pageID());
 }
 
 }  // namespace harbor::core

@@ -145,15 +145,9 @@ std::optional<DataSlot> DataPage::firstByIndexKey(ByteView key, uint32_t storedO
 }
 
 std::optional<Bytes> DataPage::FindRowByPK(ByteView pkKeyBE) const {
-  const std::optional<uint64_t> pk = keyPK(pkKeyBE);
-  if (!pk) return std::nullopt;
-  for (const DataSlot& s : slots()) {
-    if (s.deleted || s.rowLen < 8) continue;
-    const uint64_t rowPK = LoadBE64(buf_, s.rowStart);
-    if (rowPK == *pk) return Bytes(buf_.begin() + s.rowStart, buf_.begin() + s.next());
-    if (rowPK > *pk) break;
-  }
-  return std::nullopt;
+  const std::optional<DataSlot> s = firstByPK(pkKeyBE);
+  if (!s) return std::nullopt;
+  return Bytes(buf_.begin() + s->rowStart, buf_.begin() + s->next());
 }
 
 std::optional<Bytes> DataPage::FindRowByIndexKey(ByteView key, uint32_t storedOffset,
@@ -208,6 +202,13 @@ bool DataPage::AllDeleted() const {
     if (!s.deleted) return false;
   }
   return true;
+}
+
+std::optional<uint64_t> DataPage::FirstLiveRowID() const {
+  for (const DataSlot& s : slots()) {
+    if (!s.deleted && s.rowLen >= 8) return LoadBE64(buf_, s.rowStart);
+  }
+  return std::nullopt;
 }
 
 std::vector<uint64_t> DataPage::SlotRowIDs() const {

@@ -140,9 +140,9 @@ class DataPage {
   // than DataPageMaxRowSize fits no page at all.
   [[nodiscard]] bool AppendRow(ByteView storeRow);
 
-  // Copy of the live row with that row id. The walk stops at the first live
-  // row with a greater id, since the primary index appends ids in ascending
-  // order.
+  // Copy of the first live row with that row id: the row DeleteByPK and
+  // UpdateByPK act on. Every slot is looked at, since rows whose keys arrive
+  // out of order share pages in any order.
   std::optional<Bytes> FindRowByPK(ByteView pkKeyBE) const;
   // Copy of the first live row whose indexed field equals the key.
   std::optional<Bytes> FindRowByIndexKey(ByteView key, uint32_t storedOffset, uint32_t width) const;
@@ -162,6 +162,9 @@ class DataPage {
 
   // True when no live slot is left (also for a page without slots).
   bool AllDeleted() const;
+
+  // The row id of the first live row; none when no live row is left.
+  std::optional<uint64_t> FirstLiveRowID() const;
 
   // Row ids of every slot, live or deleted, in append order: the tree entries
   // that may still name this page.

@@ -157,7 +157,7 @@ TEST(BTreeNode, LoadRefusesNodesWithImpossibleHeaders) {
     MemPages mem;
     const HandleDb h = mem.Handle();
     btNode n = MakeLeaf(h, {1, 2, 3});
-    btSave(h, n);
+    ASSERT_TRUE(btSave(h, n).ok());
     ASSERT_TRUE(btLoad(h, n.pageID()).has_value());
     c.damage(mem.Page(n.pageID()));
     EXPECT_FALSE(btLoad(h, n.pageID()).has_value());
@@ -168,7 +168,7 @@ TEST(BTreeNode, LoadOfPageZeroOrAnUnreadablePageIsNone) {
   MemPages mem;
   const HandleDb h = mem.Handle();
   btNode n = MakeLeaf(h, {1});
-  btSave(h, n);
+  ASSERT_TRUE(btSave(h, n).ok());
   EXPECT_FALSE(btLoad(h, 0).has_value());
   EXPECT_FALSE(btLoad(h, 999).has_value());
   mem.MakeUnreadable(n.pageID());

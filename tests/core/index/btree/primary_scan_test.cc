@@ -114,77 +114,40 @@ TEST_F(PrimaryScanTest, FindLastLeafDPOffersOnlyADataPage) {
     ASSERT_TRUE(r.ok());
     std::optional<btNode> leaf = btLoad(h_, r->root);
     leaf->setPID(0, c.target(r->root));
-    btSave(h_, *leaf);
+    ASSERT_TRUE(btSave(h_, *leaf).ok());
     EXPECT_EQ(c.found, FindLastLeafDP(h_, r->root, 10, Key(1)).has_value());
   }
 }
 
-TEST_F(PrimaryScanTest, ScanDeleteOfThePagesLastLiveRowLeavesSavingAndFreeingToTheCaller) {
-  const uint32_t page = Store(StoredRow(1, 100));
-  ASSERT_EQ(page, Store(StoredRow(2, 200)));
-  DataPage earlier = Load(page);
-  ASSERT_TRUE(earlier.DeleteByPK(Key(1)));
-  ASSERT_TRUE(earlier.Save().ok());
+TEST_F(PrimaryScanTest, MaxKeyIsTheRightmostKeyEvenBehindAnEmptiedLeaf) {
+  EXPECT_EQ(std::nullopt, BTreePKMaxKey(0, h_));
+  std::vector<uint32_t> leaves;
+  // Keys 10, 20 | 40, 50, 60 | (emptied): the largest lies one leaf back.
+  root_ = BuildTwoLevelTree(mem_, {2, 3, 0}, &leaves);
+  EXPECT_EQ(60u, BTreePKMaxKey(root_, h_));
+  MemPages single;
+  const HandleDb h = single.Handle();
+  uint32_t root = 0;
+  for (uint64_t k : {uint64_t{7}, uint64_t{3}, uint64_t{0xFFFFFFFFFFFFFFF0ull}, uint64_t{5}}) {
+    Result<BTreePKInsertResult> r = BTreePKInsert(root, Key(k), 1, h);
+    ASSERT_TRUE(r.ok());
+    root = r->root;
+  }
+  EXPECT_EQ(0xFFFFFFFFFFFFFFF0ull, BTreePKMaxKey(root, h));
+}
+
+TEST_F(PrimaryScanTest, RepointChangesOnlyThatEntrysDataPage) {
+  std::vector<uint32_t> leaves;
+  root_ = BuildTwoLevelTree(mem_, {2, 3}, &leaves);
+  const Bytes before = mem_.Page(leaves[0]);
+  ASSERT_TRUE(BTreePKRepoint(root_, Key(50), 777, h_).ok());
+  EXPECT_EQ(777u, BTreePKSearch(root_, Key(50), h_));
+  for (uint64_t k : {10, 20, 40, 60}) EXPECT_EQ(FixtureDP(k), BTreePKSearch(root_, Key(k), h_));
+  EXPECT_EQ(before, mem_.Page(leaves[0]));
   const int saves = mem_.saves();
-
-  Result<ScanHit> hit = ScanAndDeleteByPK(root_, h_, Key(2));
-  ASSERT_TRUE(hit.ok());
-  EXPECT_EQ(2u, hit->rowID);
-  EXPECT_EQ(page, hit->page.PageID());
-  EXPECT_TRUE(hit->page.AllDeleted());
-  // The caller removes every entry naming the page before freeing it.
-  EXPECT_EQ((std::vector<uint64_t>{1, 2}), hit->page.SlotRowIDs());
-
-  // Nothing was written: no half-deleted row, no tree entry removed.
+  EXPECT_EQ(ErrNotFound, BTreePKRepoint(root_, Key(30), 777, h_));
+  EXPECT_EQ(ErrNotFound, BTreePKRepoint(0, Key(30), 777, h_));
   EXPECT_EQ(saves, mem_.saves());
-  EXPECT_TRUE(Load(page).FindRowByPK(Key(2)).has_value());
-  EXPECT_EQ(page, BTreePKSearch(root_, Key(1), h_));
-  EXPECT_EQ(page, BTreePKSearch(root_, Key(2), h_));
-}
-
-TEST_F(PrimaryScanTest, ScanDeleteMarksInMemoryUntilTheCallerSaves) {
-  Store(StoredRow(3, 30));
-  const uint32_t page = Store(StoredRow(4, 40));
-  Store(StoredRow(5, 50));
-  Result<ScanHit> hit = ScanAndDeleteByPK(root_, h_, Key(4));
-  ASSERT_TRUE(hit.ok());
-  EXPECT_FALSE(hit->page.AllDeleted());
-  EXPECT_TRUE(Load(page).FindRowByPK(Key(4)).has_value());
-  ASSERT_TRUE(hit->page.Save().ok());
-  EXPECT_FALSE(Load(page).FindRowByPK(Key(4)).has_value());
-  EXPECT_TRUE(Load(page).FindRowByPK(Key(5)).has_value());
-}
-
-TEST_F(PrimaryScanTest, ScanDeleteMatchesTheIndexedFieldElseTheRowID) {
-  Store(StoredRow(1, 100));
-  Store(StoredRow(2, 200));
-  Store(StoredRow(3, 300));
-  // The field of row 2 holds 200; the row id given does not matter then.
-  Result<ScanHit> byField = ScanAndDelete(root_, h_, Key(200), 9, 8, Key(77));
-  ASSERT_TRUE(byField.ok());
-  EXPECT_EQ(2u, byField->rowID);
-  // No field holds 12345: the row id 3 decides.
-  Result<ScanHit> byPK = ScanAndDelete(root_, h_, Key(12345), 9, 8, Key(3));
-  ASSERT_TRUE(byPK.ok());
-  EXPECT_EQ(3u, byPK->rowID);
-  // A key narrower than the field is no match for it.
-  EXPECT_EQ(ErrNotFound, ScanAndDelete(root_, h_, Bytes{0, 0, 1}, 9, 8, Key(77)).error());
-  EXPECT_EQ(ErrNotFound, ScanAndDelete(0, h_, Key(200), 9, 8, Key(2)).error());
-  EXPECT_EQ(ErrNotFound, ScanAndDeleteByPK(root_, h_, Key(9)).error());
-}
-
-TEST_F(PrimaryScanTest, ScanUpdateRewritesInPlaceButNeverLonger) {
-  Store(StoredRow(1, 100));
-  const uint32_t page = Store(StoredRow(2, 200));
-  ASSERT_TRUE(ScanAndUpdate(root_, h_, Key(2), StoredRow(2, 222)).ok());
-  EXPECT_EQ(StoredRow(2, 222), Load(page).FindRowByPK(Key(2)));
-
-  const int saves = mem_.saves();
-  EXPECT_EQ(ErrNotFound, ScanAndUpdate(root_, h_, Key(2), StoredRow(2, 999, 5)));
-  EXPECT_EQ(ErrNotFound, ScanAndUpdate(root_, h_, Key(8), StoredRow(8, 1)));
-  EXPECT_EQ(ErrNotFound, ScanAndUpdate(0, h_, Key(2), StoredRow(2, 1)));
-  EXPECT_EQ(saves, mem_.saves());
-  EXPECT_EQ(StoredRow(2, 222), Load(page).FindRowByPK(Key(2)));
 }
 
 TEST_F(PrimaryScanTest, LeafChainThatLoopsEndsEveryWalk) {
@@ -193,10 +156,8 @@ TEST_F(PrimaryScanTest, LeafChainThatLoopsEndsEveryWalk) {
   for (uint32_t back : {leaves[0], leaves[2]}) {  // back to the start, and onto itself
     std::optional<btNode> last = btLoad(h_, leaves[2]);
     last->setNextPage(back);
-    btSave(h_, *last);
+    ASSERT_TRUE(btSave(h_, *last).ok());
     EXPECT_EQ(6u, GetDataPageIDs(h_, root_).size());
-    EXPECT_EQ(ErrNotFound, ScanAndDeleteByPK(root_, h_, Key(1)).error());
-    EXPECT_EQ(ErrNotFound, ScanAndUpdate(root_, h_, Key(1), StoredRow(1, 1)));
   }
 }
 
@@ -229,19 +190,15 @@ TEST_F(PrimaryScanTest, DamagedNodesGiveErrorsOrNotFound) {
     EXPECT_EQ(ErrNotFound, BTreePKDelete(root, Key(1), h).error());
     EXPECT_FALSE(FindLastLeafDP(h, root, 10, Key(1)).has_value());
     EXPECT_TRUE(GetDataPageIDs(h, root).empty());
-    EXPECT_EQ(ErrNotFound, ScanAndDeleteByPK(root, h, Key(1)).error());
-    EXPECT_EQ(ErrNotFound, ScanAndDelete(root, h, Key(1), 9, 8, Key(1)).error());
-    EXPECT_EQ(ErrNotFound, ScanAndUpdate(root, h, Key(1), StoredRow(1, 1)));
+    EXPECT_EQ(std::nullopt, BTreePKMaxKey(root, h));
+    EXPECT_EQ(errLoadFailed, BTreePKRepoint(root, Key(1), 8, h));
   }
 }
 
-TEST_F(PrimaryScanTest, DataPageWithUseSizePastThePageIsFullButStillScanned) {
+TEST_F(PrimaryScanTest, DataPageWithUseSizePastThePageIsFull) {
   const uint32_t page = Store(StoredRow(1, 100));
   StoreLE32(mem_.Page(page), hdr::kUseSize, 20000);
   EXPECT_FALSE(FindLastLeafDP(h_, root_, 10, Key(1)).has_value());
-  Result<ScanHit> hit = ScanAndDeleteByPK(root_, h_, Key(1));
-  ASSERT_TRUE(hit.ok());
-  EXPECT_EQ(1u, hit->rowID);
 }
 
 }  // namespace

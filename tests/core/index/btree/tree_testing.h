@@ -173,10 +173,10 @@ inline uint32_t BuildTwoLevelTree(MemPages& mem, const std::vector<uint32_t>& si
     StoreBE32(e, 8, nodes[i].pageID());
     EXPECT_TRUE(btInsEntry(root, e, root.count()));
     lowest += (sizes[i] + 1) * step;
-    btSave(h, nodes[i]);
+    EXPECT_TRUE(btSave(h, nodes[i]).ok());
     if (leaves != nullptr) leaves->push_back(nodes[i].pageID());
   }
-  btSave(h, root);
+  EXPECT_TRUE(btSave(h, root).ok());
   return root.pageID();
 }
 

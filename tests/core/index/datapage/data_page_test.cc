@@ -106,10 +106,11 @@ TEST_F(DataPageTest, MinAndMaxBoundEveryAppendedKeyInUnsignedOrder) {
   EXPECT_EQ(top, Reload(q.PageID()).MaxPK());
 }
 
-TEST_F(DataPageTest, FindByPKStopsAtAGreaterKeyWhileDeleteAndUpdateWalkOn) {
+TEST_F(DataPageTest, RowsAppendedOutOfKeyOrderAreAllFound) {
   DataPage p = PageWith({Row(1), Row(5), Row(3)});
-  EXPECT_FALSE(p.FindRowByPK(Key(3))) << "the walk stops at 5";
+  EXPECT_EQ(Row(3), p.FindRowByPK(Key(3))) << "a greater key before it does not hide it";
   EXPECT_TRUE(p.UpdateByPK(Key(3), Row(3, {0x11, 0x22})).ok());
+  EXPECT_EQ(Row(3, {0x11, 0x22}), p.FindRowByPK(Key(3)));
   EXPECT_TRUE(p.DeleteByPK(Key(3)));
   EXPECT_FALSE(p.DeleteByPK(Key(3))) << "already deleted";
 }
