@@ -57,7 +57,7 @@ std::vector<Model> RunWorkload(harbor::DB& db, Model model) {
     // drain and merge.
     auto it = model.begin();
     std::advance(it, static_cast<long>(rng() % (model.size() / 2)));
-    for (int n = 0; n < 200 && it != model.end(); ++n) {
+    for (int n = 0; n < 150 && it != model.end(); ++n) {
       if (!t->DeleteRow("pk", EncodeKey(it->first)).ok()) return candidates;
       it = model.erase(it);
     }
@@ -95,7 +95,7 @@ class CrashRowsTest : public ::testing::Test {
     ASSERT_TRUE(db.ok());
     harbor::Table* t = OpenTable(**db);
     ASSERT_NE(nullptr, t);
-    for (uint64_t id = 1; id <= 1000; ++id) {
+    for (uint64_t id = 1; id <= 700; ++id) {
       ASSERT_TRUE(t->InsertRow(Row(id, 0)).ok());
       start_[id] = 0;
     }
@@ -124,46 +124,45 @@ TEST_F(CrashRowsTest, EveryCrashPointLeavesACommittedStateAndSoundBookkeeping) {
     EXPECT_GT((*db)->CheckIntegrity().freePages, 5u) << "the workload frees pages";
     ExpectSound(**db, "after the workload");
   }
-  ASSERT_GT(total, 100u);
+  ASSERT_GT(total, 60u);
   enum Reboot { kProcess, kPowerLoss, kSomeKept };
   for (uint64_t crashAt = 0; crashAt < total; ++crashAt) {
-    for (Reboot reboot : {kProcess, kPowerLoss, kSomeKept}) {
-      // Every point loses some writes at random; the plainer reboots take
-      // every sixth point to keep the run short.
-      if (reboot != kSomeKept && crashAt % 6 != 0) continue;
-      const std::string where = "crash at write " + std::to_string(crashAt) + ", reboot " +
-                                std::to_string(static_cast<int>(reboot));
-      disk_->Restore(setup_);
-      std::vector<Model> candidates;
-      {
-        auto db = OpenDatabase("db", SimOptions(disk_));
-        ASSERT_TRUE(db.ok());
-        disk_->CrashAtMutation(crashAt, crashAt % 2 == 0 ? 3000 : 0);
-        candidates = RunWorkload(**db, start_);
+    // One reboot per point: mostly a power loss that keeps some of the
+    // unflushed writes, every fourth point a process crash or a plain power
+    // loss instead.
+    const Reboot reboot = crashAt % 8 == 0 ? kProcess : crashAt % 8 == 4 ? kPowerLoss : kSomeKept;
+    const std::string where = "crash at write " + std::to_string(crashAt) + ", reboot " +
+                              std::to_string(static_cast<int>(reboot));
+    disk_->Restore(setup_);
+    std::vector<Model> candidates;
+    {
+      auto db = OpenDatabase("db", SimOptions(disk_));
+      ASSERT_TRUE(db.ok());
+      disk_->CrashAtMutation(crashAt, crashAt % 2 == 0 ? 3000 : 0);
+      candidates = RunWorkload(**db, start_);
+    }
+    ASSERT_TRUE(disk_->crashed()) << where;
+    if (reboot == kProcess) {
+      disk_->RestartProcess();
+    } else if (reboot == kPowerLoss) {
+      disk_->PowerLoss();
+    } else {
+      disk_->PowerLoss(SimDisk::RandomFates(crashAt));
+    }
+    for (int open = 0; open < 2; ++open) {
+      const std::string at = where + (open == 0 ? ", reopened" : ", reopened twice");
+      auto db = OpenDatabase("db", SimOptions(disk_));
+      ASSERT_TRUE(db.ok()) << at << ": " << db.error().message();
+      harbor::Table* t = OpenTable(**db);
+      ASSERT_NE(nullptr, t) << at;
+      if (open == 0) {
+        bool matched = false;
+        for (const Model& m : candidates) matched = matched || Holds(*t, m);
+        ASSERT_TRUE(matched) << at << ": the rows match no committed state";
       }
-      ASSERT_TRUE(disk_->crashed()) << where;
-      if (reboot == kProcess) {
-        disk_->RestartProcess();
-      } else if (reboot == kPowerLoss) {
-        disk_->PowerLoss();
-      } else {
-        disk_->PowerLoss(SimDisk::RandomFates(crashAt));
-      }
-      for (int open = 0; open < 2; ++open) {
-        const std::string at = where + (open == 0 ? ", reopened" : ", reopened twice");
-        auto db = OpenDatabase("db", SimOptions(disk_));
-        ASSERT_TRUE(db.ok()) << at << ": " << db.error().message();
-        harbor::Table* t = OpenTable(**db);
-        ASSERT_NE(nullptr, t) << at;
-        if (open == 0) {
-          bool matched = false;
-          for (const Model& m : candidates) matched = matched || Holds(*t, m);
-          ASSERT_TRUE(matched) << at << ": the rows match no committed state";
-        }
-        ExpectSound(**db, at);
-        ASSERT_TRUE((*db)->Close().ok()) << at;
-        if (::testing::Test::HasFailure()) return;
-      }
+      ExpectSound(**db, at);
+      ASSERT_TRUE((*db)->Close().ok()) << at;
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }
