@@ -45,6 +45,7 @@ enum class ErrorCode : uint16_t {
   kReadOnly,               // a change asked of a database opened read-only
   kFileMissing,            // no file at the path
   kFileExists,             // a file already has the name
+  kTxnOpen,                // refused while a transaction is open
 };
 
 class [[nodiscard]] Error {

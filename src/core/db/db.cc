@@ -19,8 +19,9 @@ DB::~DB() { (void)Close(); }
 DB::OpScope::~OpScope() {
   // A dirty threshold reached during the operation commits now that the
   // operation's pages are all written; its error is kept for the next
-  // Commit or Close.
-  if (db_.thresholdReached_.exchange(false) && !db_.closed_) {
+  // Commit or Close. An open transaction holds it back until the
+  // transaction ends.
+  if (db_.currentTxn_ == nullptr && !db_.closed_ && db_.thresholdReached_.exchange(false)) {
     db_.keepBackgroundError(db_.commitLocked());
   }
 }
@@ -92,6 +93,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   file.pool()->SetCapacityWait(false);
   file.pool()->SetDirtyThreshold(DefaultDirtyThreshold,
                                  [raw = db.get()] { raw->thresholdReached_.store(true); });
+  file.pool()->SetOnPageWriteCallback(
+      [raw = db.get()](uint32_t page) { return raw->onPageWrite(page); });
   db->closed_ = false;
   return db;
 }
@@ -103,9 +106,12 @@ void DB::bindHandle() {
     // While a failed commit's log is unsettled the free list stays as it
     // is, since that commit may still turn out to have pushed onto it.
     const bool listSettled = !file_->logHeader();
-    return header_.newPageWithReader([this, listSettled](uint32_t n, MutableByteView b) {
-      return listSettled ? file_->readPageDisk(n, b) : IOError("free list unsettled");
-    });
+    const uint32_t page =
+        header_.newPageWithReader([this, listSettled](uint32_t n, MutableByteView b) {
+          return listSettled ? file_->readPageDisk(n, b) : IOError("free list unsettled");
+        });
+    if (currentTxn_ != nullptr) currentTxn_->allocated_.insert(page);
+    return page;
   };
   handle_.FreePage = [this](uint32_t n) { pendingFree_.push_back(n); };
   handle_.SavePage = [this](uint32_t n, ByteView b) { return file_->WritePage(n, b); };
@@ -191,6 +197,17 @@ Error DB::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return Error();
   closed_ = true;
+  if (currentTxn_ != nullptr) {
+    // A transaction left open is not committed behind its owner's back.
+    const std::shared_ptr<Transaction> txn = currentTxn_;
+    if (Error err = rollbackLocked(*txn); !err.ok()) {
+      // Not restored: nothing may be committed now, and dropping the pool
+      // leaves the file at its last commit, without the transaction.
+      endTransaction(*txn, false);
+      (void)file_->Close();
+      return err;
+    }
+  }
   Error err;
   if (!readOnly_) {
     // Dirty pages reach the file only through a commit; if it fails they

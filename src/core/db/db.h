@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/db/auto_commit_timer.h"
+#include "core/db/transaction.h"
 #include "core/page/page.h"
 #include "core/storage/file.h"
 #include "core/storage/header_page.h"
@@ -50,17 +51,25 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Commits what is pending and releases the file, whatever it returns.
+  // Rolls back a transaction still open, then commits and closes; the file
+  // is released whatever it returns.
   Error Close();
-  // Makes every change so far durable through one log commit. A failed
-  // commit started in the background (by the timer or the dirty threshold)
-  // since the last call is reported here, wrapped, even if this one worked.
+  // Makes every change so far durable through one log commit. Refused while
+  // a transaction is open: its changes must not reach the file before its
+  // own commit. A failed commit started in the background (by the timer or
+  // the dirty threshold) since the last call is reported here, wrapped, even
+  // if this one worked.
   Error Commit();
   // Row changes arm a timer that commits once nothing changed for `delay`;
   // zero or less switches it off and cancels a pending commit.
   void SetAutoCommitDelay(std::chrono::nanoseconds delay);
   // Called after every row change: re-arms the auto-commit timer.
   void NotifyWrite();
+
+  // Starts a transaction (see transaction.h). One at a time: a second one
+  // while one is open is refused. Changes pending from before stay pending;
+  // the transaction's commit makes them durable too, its rollback keeps them.
+  Result<std::shared_ptr<Transaction>> BeginTransaction();
 
   // Walks the database as it stands (uncommitted changes included).
   IntegrityReport CheckIntegrity();
@@ -75,11 +84,15 @@ class DB {
   // the lock is released.
   class OpScope {
    public:
-    explicit OpScope(DB& db) : db_(db), lock_(db.mu_) {}
+    explicit OpScope(DB& db) : db_(db), lock_(db.mu_) { db_.writeFault_ = Error(); }
     ~OpScope();
     OpScope(const OpScope&) = delete;
     OpScope& operator=(const OpScope&) = delete;
     bool closed() const { return db_.closed_; }
+    // The first page write that an open transaction refused during this
+    // operation (ok when none): the operation must fail with it even where
+    // the layer below did not pass the write's error on.
+    const Error& writeFault() const { return db_.writeFault_; }
 
    private:
     DB& db_;
@@ -95,6 +108,7 @@ class DB {
   bool readOnly() const { return readOnly_; }
 
  private:
+  friend class Transaction;
   explicit DB(std::unique_ptr<File> file);
 
   void bindHandle();
@@ -102,7 +116,11 @@ class DB {
   void updateTime();
 
   // The one place where every commit starts; the database lock is held.
-  Error commitLocked();
+  // With `txn`, its row changes join the log. `reachedMark` (when given)
+  // tells whether the commit may be durable whatever it returns: it got as
+  // far as writing its commit mark, and its log was not found unmarked
+  // afterwards.
+  Error commitLocked(const Transaction* txn = nullptr, bool* reachedMark = nullptr);
   // Settles a log that a failed commit may have left named by the file's
   // header, and brings the header in memory in line with the outcome.
   // `*replayed` tells whether that commit turned out durable.
@@ -111,6 +129,11 @@ class DB {
   // Commit or Close, wrapped around what that commit itself returned.
   void keepBackgroundError(const Error& err);
   Error withBackgroundError(Error err);
+  // Transactions (transaction.cc); the database lock is held.
+  Error onPageWrite(uint32_t page);  // the pool's page-write hook
+  Error commitTransactionLocked(Transaction& txn);
+  Error rollbackLocked(Transaction& txn);
+  void endTransaction(Transaction& txn, bool committed);
   void stopAutoCommit();  // stops and drops the timer, waiting for a running callback
   void onTimer();
 
@@ -130,7 +153,12 @@ class DB {
   Error backgroundError_;  // guarded by mu_
 
   std::mutex mu_;  // the database-wide lock
+  // A commit is wanted: the dirty threshold was reached, or the timer fired
+  // while a transaction held commits back. It runs when the operation (or
+  // the transaction) ends.
   std::atomic<bool> thresholdReached_{false};
+  std::shared_ptr<Transaction> currentTxn_;  // the open transaction, or null
+  Error writeFault_;                         // see OpScope::writeFault
   bool closed_ = false;
   std::atomic<bool> closing_{false};  // Close has begun: timer callbacks do nothing
 

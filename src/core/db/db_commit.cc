@@ -13,6 +13,7 @@ Error DB::Commit() {
   OpScope scope(*this);
   if (closed_) return Error(ErrorCode::kClosed, "database is closed");
   if (readOnly_) return Error();
+  if (currentTxn_ != nullptr) return ErrTxnOpenNoCommit;
   return withBackgroundError(commitLocked());
 }
 
@@ -50,7 +51,8 @@ Error DB::settleLog(bool* replayed) {
   return Error();
 }
 
-Error DB::commitLocked() {
+Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
+  if (reachedMark != nullptr) *reachedMark = false;
   {
     // Stopped but kept: the next row change re-arms it.
     std::lock_guard lock(autoCommitMu_);
@@ -76,10 +78,12 @@ Error DB::commitLocked() {
 
   WALWriter writer(header_.NextTxnID++, *file_, header_);
   for (const DirtyPage& d : dirty) writer.RecordPage(d.PageID, d.Data);
+  if (txn != nullptr) txn->recordRowChanges(writer, dirty);
   writer.SetPagesToFree(pendingFree_);
   inFlightFrees_ = pendingFree_;
 
   Error err = writer.Commit();
+  if (reachedMark != nullptr) *reachedMark = writer.markAttempted();
   if (writer.homeDurable()) {
     pendingFree_.clear();
     inFlightFrees_.clear();
@@ -87,8 +91,14 @@ Error DB::commitLocked() {
   }
   // The commit failed. If its log may be named by the file's header, find
   // out now what became of it.
-  bool replayed = false;
-  if (file_->logHeader() && settleLog(&replayed).ok() && replayed) return err;
+  if (file_->logHeader()) {
+    bool replayed = false;
+    if (settleLog(&replayed).ok()) {
+      if (replayed) return err;
+      // Discarded: nothing of this commit can turn up later.
+      if (reachedMark != nullptr) *reachedMark = false;
+    }
+  }
   // Not durable (or not known to be): the pages go back to the pool so reads
   // still see them and the next commit writes them again.
   file_->pool()->PutBackDirty(std::move(dirty));
@@ -124,6 +134,10 @@ void DB::onTimer() {
   if (closing_) return;
   std::lock_guard lock(mu_);
   if (closed_ || closing_) return;
+  if (currentTxn_ != nullptr) {
+    thresholdReached_ = true;  // commits when the transaction ends
+    return;
+  }
   // No caller waits: the error is kept for the next Commit or Close.
   keepBackgroundError(commitLocked());
 }

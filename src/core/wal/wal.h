@@ -37,6 +37,9 @@
 // then the L bytes of the stored row.
 // An entry that does not fit after its page's header continues on the
 // following log pages, which carry 0 entries-on-page and hold nothing else.
+// Every entry starts a log page of its own, except row changes: they follow
+// the entries of the page before them while they fit there whole, so a
+// transaction's many small row changes do not take a page each.
 #pragma once
 
 #include <array>
@@ -131,6 +134,13 @@ class WALWriter {
  private:
   // Builds the commit's header and records it and the free-list images.
   void prepare();
+  // Where each entry goes: on a new log page (spanning `pages` pages), or
+  // behind the entries of the page still open.
+  struct Placement {
+    bool startsPage = true;
+    size_t pages = 1;
+  };
+  std::vector<Placement> planPages() const;
 
   uint64_t txnID_;
   File& file_;

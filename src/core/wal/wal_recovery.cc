@@ -127,6 +127,12 @@ std::vector<recoveryEntry> readEntries(const LogChain& chain, const HeaderPage& 
   return entries;
 }
 
+// A first page of another kind, or one an earlier commit left at the same
+// place (its commit number is older), is not the log the header names.
+bool isLogOf(ByteView first, const HeaderPage& header) {
+  return first[hdr::kType] == WALIndex && LoadLE64(first, wal::kTxnID) + 1 == header.NextTxnID;
+}
+
 // The log is settled: the header names none, and that is durable before
 // anyone writes over the log's pages.
 Error clearRange(File& file, HeaderPage& header) {
@@ -200,11 +206,7 @@ Error RecoverWAL(File& file, HeaderPage& header, bool* replayed) {
     if (err.code() == ErrorCode::kEndOfFile) return clearRange(file, header);
     return err;  // left in place; the next open tries again
   }
-  // A first page of another kind, or one an earlier commit left at the same
-  // place (its number is older), is not this header's log.
-  if (first[hdr::kType] != WALIndex || LoadLE64(first, wal::kTxnID) + 1 != header.NextTxnID) {
-    return clearRange(file, header);
-  }
+  if (!isLogOf(first, header)) return clearRange(file, header);
 
   const bool committed = first[wal::kState] == WALStateCommitted;
   const LogChain chain = readChain(file, header, std::move(first));
@@ -251,6 +253,18 @@ Error SettleFileEnd(File& file, const HeaderPage& header) {
   if (*size <= *end) return Error();
   if (Error err = file.sync(); !err.ok()) return err;
   return file.Truncate(*end);
+}
+
+std::vector<LogEntry> ReadLog(File& file, const HeaderPage& header) {
+  std::vector<LogEntry> out;
+  if (header.FirstWALPage == 0) return out;
+  Bytes first = NewPageBuffer();
+  if (!file.readPageDisk(header.FirstWALPage, first).ok() || !isLogOf(first, header)) return out;
+  const LogChain chain = readChain(file, header, std::move(first));
+  for (recoveryEntry& e : readEntries(chain, header)) {
+    out.push_back({e.pageID, e.isRow, e.opType, std::move(e.data)});
+  }
+  return out;
 }
 
 }  // namespace harbor::core

@@ -126,14 +126,18 @@ TEST(WALFormat, RowChangeEntryChecksumCoversOpTypeAndRow) {
   auto pages = w.writeWALPages();
   ASSERT_TRUE(pages.ok());
   const Bytes p = f.Page(pages->front());
-  EXPECT_EQ(5u, LoadLE32(p, 39));
-  EXPECT_EQ(row.size(), LoadLE32(p, 43));
+  // The commit's header image is the first entry; the row change follows it
+  // on the same page.
+  EXPECT_EQ(0u, LoadLE32(p, 39));
+  const size_t at = 39 + 12 + LoadLE32(p, 43);
+  EXPECT_EQ(5u, LoadLE32(p, at));
+  EXPECT_EQ(row.size(), LoadLE32(p, at + 4));
   Bytes covered = {WALOpUpdate};
   covered.insert(covered.end(), row.begin(), row.end());
-  EXPECT_EQ(Crc32(covered), LoadLE32(p, 47));
-  EXPECT_EQ(WALOpUpdate, p[51]);
-  EXPECT_EQ(row, Bytes(p.begin() + 52, p.begin() + 52 + row.size()));
-  EXPECT_EQ(39u + 13 + row.size(), LoadLE32(p, 16));
+  EXPECT_EQ(Crc32(covered), LoadLE32(p, at + 8));
+  EXPECT_EQ(WALOpUpdate, p[at + 12]);
+  EXPECT_EQ(row, Bytes(p.begin() + at + 13, p.begin() + at + 13 + row.size()));
+  EXPECT_EQ(at + 13 + row.size(), LoadLE32(p, 16));
 }
 
 TEST(WALFormat, CommitLogsTheHeaderAndFreeListImagesAndLeavesTheLogPastThePages) {
