@@ -12,6 +12,7 @@
 
 #include "harbor/error.h"
 #include "harbor/field.h"
+#include "harbor/integrity.h"
 
 namespace harbor {
 
@@ -79,6 +80,15 @@ class Table {
   virtual uint64_t TotalRows() = 0;
 };
 
+// How a database is opened.
+struct OpenOptions {
+  // Read without writing: no file is created, a change left half-done by a
+  // crash is settled in memory only, and every change is refused with
+  // "database is opened read-only" (transactions included). Any number of
+  // readers may share a file while no writer has it open.
+  bool readOnly = false;
+};
+
 // An explicit transaction, begun with DB::BeginTransaction. The changes made
 // through the database's tables until Commit reach the file together, or
 // none of them do, also across a crash; Rollback undoes them in the file and
@@ -113,16 +123,24 @@ class Transaction {
 class DB {
  public:
   // Opens the database at `path`, creating it when the file is missing or
-  // empty. A file that is not a harbor database is refused untouched.
-  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // empty. A file that is not a harbor database is refused untouched. One
+  // handle at a time may write a file: while another handle (of this
+  // process or another) has it open, Open fails at once with "database is
+  // locked: <path>"; a read-only open waits for no writer either.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& options = {});
 
   virtual ~DB() = default;
 
   // Rolls back a transaction still open, commits what is pending and closes
   // the file; the handle must not be used afterwards. Returns the error of
-  // the final commit or of closing the file.
+  // the final commit or of closing the file; the file is released either
+  // way.
   virtual Error Close() = 0;
   // Makes every change so far durable. Refused while a transaction is open.
+  // When a commit the store ran by itself (after the auto-commit delay, or
+  // with too many changed pages) failed since the last Commit, that error is
+  // returned here, wrapped, even if this commit succeeded; its changes are
+  // retried by this one.
   virtual Error Commit() = 0;
   // Changes are committed automatically once no row changed for `delay`;
   // zero or less switches that off. The default is one second.
@@ -130,6 +148,10 @@ class DB {
 
   // Starts a transaction; refused while another one is open.
   virtual Result<std::unique_ptr<Transaction>> BeginTransaction() = 0;
+
+  // Walks the whole file as it stands, changes not yet committed included,
+  // and reports what is wrong with it (see IntegrityReport).
+  virtual IntegrityReport CheckIntegrity() = 0;
 
   virtual Result<Table*> CreateTable(std::string_view name,
                                      const std::vector<FieldInfo>& fields) = 0;

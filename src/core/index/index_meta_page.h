@@ -65,6 +65,13 @@ struct IndexMeta {
   std::span<const uint8_t> Fields() const;
 };
 
+// Appends the live records of a catalog page image to `out` (when given),
+// with their places, stopping at the first sign of damage (a page of another
+// kind, a live record with no or more than 16 fields, a UseSize off a record
+// boundary or outside the page): the records before it are kept and the
+// damage is returned.
+Error LoadIndexRecords(ByteView page, uint32_t pageID, std::vector<IndexMeta>* out);
+
 class IndexMetaPage {
  public:
   static constexpr uint32_t hdrSize = PageHdrSize;
