@@ -77,8 +77,11 @@ void IntegrityCheck::Finish() {
       report_.leakedPages.push_back(static_cast<uint32_t>(p));
     }
     if (ranges.size() < 200) {
-      ranges += (ranges.empty() ? "" : ", ") + std::to_string(from) +
-                (to - from > 1 ? "-" + std::to_string(to - 1) : "");
+      // Appended piece by piece: g++ -O3 misreads `"-" + std::to_string(n)`
+      // as a copy of impossible length.
+      if (!ranges.empty()) ranges += ", ";
+      ranges += std::to_string(from);
+      if (to - from > 1) ranges.append(1, '-').append(std::to_string(to - 1));
     }
   };
   for (uint32_t p : claimed) {

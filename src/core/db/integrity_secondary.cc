@@ -21,6 +21,15 @@ constexpr uint32_t kRowIDSize = 8;
 std::string P(uint32_t page) { return "page " + std::to_string(page); }
 
 using Entry = std::pair<Bytes, uint64_t>;  // key, row id
+// By key (btCmp's order), then row id. Bytes' own operator< inlines to a
+// memcmp that g++ -O3 misjudges as overreading.
+struct EntryLess {
+  bool operator()(const Entry& a, const Entry& b) const {
+    const int c = btCmp(a.first, b.first);
+    return c != 0 ? c < 0 : a.second < b.second;
+  }
+};
+using Entries = std::set<Entry, EntryLess>;
 
 // The width of the index's key field in rows of the active version; none
 // when the schema is unknown or has no such field.
@@ -33,7 +42,7 @@ std::optional<uint32_t> keyWidth(const IndexCheck& c) {
 }
 
 // Matches the index's entries against the rows of its table.
-void checkEntriesAgainstRows(IndexCheck& c, const std::set<Entry>& entries) {
+void checkEntriesAgainstRows(IndexCheck& c, const Entries& entries) {
   if (c.tableRows == nullptr) return;  // the row store could not be walked
   for (const auto& [key, id] : entries) {
     if (c.tableRows->ids.count(id) == 0) {
@@ -70,7 +79,7 @@ struct SecondaryTreeWalk {
   std::string nodes;  // owner name of the tree's nodes
   uint16_t el = 0;    // the root's entry length, every node's
   TreeLeaves leaves;
-  std::set<Entry> entries;
+  Entries entries;
   std::optional<Bytes> lastKey;         // the last leaf key walked, in key order
   std::unordered_set<uint32_t> walked;  // a node reached again is a loop
 
@@ -192,7 +201,7 @@ void WalkEntryChain(IndexCheck& c, uint16_t minEntryLen,
 }
 
 void CheckComposeChain(IndexCheck& c) {
-  std::set<Entry> entries;
+  Entries entries;
   bool first = true;
   WalkEntryChain(c, composePKIDSize + 1, [&](const btNode& page) {
     const uint16_t el = page.entryLen();
