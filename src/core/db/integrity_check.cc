@@ -77,8 +77,11 @@ void IntegrityCheck::Finish() {
       report_.leakedPages.push_back(static_cast<uint32_t>(p));
     }
     if (ranges.size() < 200) {
-      ranges += (ranges.empty() ? "" : ", ") + std::to_string(from) +
-                (to - from > 1 ? "-" + std::to_string(to - 1) : "");
+      // Appended piece by piece: g++ -O3 misreads `"-" + std::to_string(n)`
+      // as a copy of impossible length.
+      if (!ranges.empty()) ranges += ", ";
+      ranges += std::to_string(from);
+      if (to - from > 1) ranges.append(1, '-').append(std::to_string(to - 1));
     }
   };
   for (uint32_t p : claimed) {
@@ -224,29 +227,40 @@ void checkTable(IntegrityCheck& k, ByteView catalogPage, uint32_t catalogPageID,
 
   std::optional<uint64_t> live;
   bool uncounted = false;  // a row-storing index no walker could count
-  for (const IndexMeta& meta : metas) {
-    const std::string index = owner + " index " + std::string(meta.Name());
-    if (!meta.Fields().empty() && meta.Fields()[0] >= fields.fields.size() && schema.ok()) {
-      k.Problem(index + " is keyed by field " + std::to_string(meta.Fields()[0]) +
-                ", which the table does not have");
-    }
-    const IndexWalker walk = FindIndexWalker(meta.IndexType);
-    if (walk == nullptr) {
-      if (meta.EntryPage != 0) {
-        k.Problem(index + " is of kind " + std::to_string(meta.IndexType) +
-                  ", which this check cannot walk: its pages count as leaked");
+  // The row-storing indexes go first: the others' entries must name their
+  // rows. Entries are matched against the first of them, the one lookups
+  // resolve through.
+  std::optional<TableRows> tableRows;
+  bool rowsKnown = true;
+  for (const bool rowStores : {true, false}) {
+    for (const IndexMeta& meta : metas) {
+      if (isPrimaryLike(meta.IndexType) != rowStores) continue;
+      const std::string index = owner + " index " + std::string(meta.Name());
+      if (!meta.Fields().empty() && meta.Fields()[0] >= fields.fields.size() && schema.ok()) {
+        k.Problem(index + " is keyed by field " + std::to_string(meta.Fields()[0]) +
+                  ", which the table does not have");
       }
-      uncounted |= meta.IndexType == IndexTypePrimary || meta.IndexType == IndexTypeTime;
-      continue;
+      const IndexWalker walk = FindIndexWalker(meta.IndexType);
+      if (walk == nullptr) {
+        if (meta.EntryPage != 0) {
+          k.Problem(index + " is of kind " + std::to_string(meta.IndexType) +
+                    ", which this check cannot walk: its pages count as leaked");
+        }
+        uncounted |= rowStores;
+        if (rowStores && !tableRows) rowsKnown = false;
+        continue;
+      }
+      if (!rowStores && !tableRows && rowsKnown) tableRows.emplace();  // no row store at all
+      IndexCheck c{k, name, rows, meta, index, tableRows ? &*tableRows : nullptr, std::nullopt, {}};
+      walk(c);
+      if (rowStores && rowsKnown && !tableRows) tableRows = std::move(c.stored);
+      if (!c.liveRows) continue;
+      if (*c.liveRows != info.TotalRows) {
+        k.Problem(owner + " counts " + std::to_string(info.TotalRows) + " rows, " + index +
+                  " holds " + std::to_string(*c.liveRows) + " live rows");
+      }
+      live = *c.liveRows;
     }
-    IndexCheck c{k, name, rows, meta, index, std::nullopt};
-    walk(c);
-    if (!c.liveRows) continue;
-    if (*c.liveRows != info.TotalRows) {
-      k.Problem(owner + " counts " + std::to_string(info.TotalRows) + " rows, " + index +
-                " holds " + std::to_string(*c.liveRows) + " live rows");
-    }
-    live = *c.liveRows;
   }
   if (!live && !uncounted && info.TotalRows != 0) {
     k.Problem(owner + " counts " + std::to_string(info.TotalRows) +

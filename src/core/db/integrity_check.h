@@ -14,11 +14,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "core/index/btree/bt_node.h"
 #include "core/index/index_meta_page.h"
 #include "core/page/page.h"
 #include "core/row/row_codec.h"
@@ -55,6 +59,13 @@ class IntegrityCheck {
   uint64_t dropped_ = 0;  // findings past the cap
 };
 
+// The rows of a table as a row-storing index holds them: what the entries of
+// the table's other indexes must name.
+struct TableRows {
+  std::vector<uint32_t> dataPages;   // the index's data pages that could be read
+  std::unordered_set<uint64_t> ids;  // the row id of every slot, deleted rows' included
+};
+
 // What an index walker is given: its table as the catalog describes it, the
 // index's record, and the owner name its pages are claimed under.
 struct IndexCheck {
@@ -63,8 +74,14 @@ struct IndexCheck {
   const RowSchema& schema;  // no versions when the schema could not be read
   const IndexMeta& meta;
   std::string owner;
-  // Set by kinds that store rows: how many live rows the index holds.
+  // For kinds that map keys to row ids: the rows of the table's first
+  // row-storing index (empty when it has none), or nullptr when that index
+  // could not be walked, so entries cannot be matched against rows.
+  const TableRows* tableRows = nullptr;
+  // Set by kinds that store rows: how many live rows the index holds, and
+  // the rows themselves.
   std::optional<uint64_t> liveRows;
+  TableRows stored;
 };
 using IndexWalker = void (*)(IndexCheck&);
 
@@ -73,6 +90,52 @@ IndexWalker FindIndexWalker(uint8_t indexType);
 
 // Walkers, one per kind (integrity_*.cc).
 void CheckPrimaryIndex(IndexCheck& c);
+void CheckSecondaryTree(IndexCheck& c);  // kinds 3 and 5
+void CheckComposeChain(IndexCheck& c);
+void CheckTimeIndex(IndexCheck& c);
+
+// The row ids a data page holds: every slot's, and the live ones'.
+struct PageRows {
+  std::set<uint64_t> all;
+  std::vector<uint64_t> live;
+};
+// Checks the shape of data page `dp` of a row-storing index and each live
+// row on it (the caller has claimed it); none when it cannot be read or is
+// not a data page.
+std::optional<PageRows> CheckDataPage(IndexCheck& c, uint32_t dp);
+
+// The leaves of a tree as a walk meets them, in key order.
+struct TreeLeaves {
+  struct Links {
+    uint32_t page, pre, next;
+  };
+  int depth = -1;  // the first leaf's
+  std::vector<Links> leaves;
+
+  // Records leaf `n`, met at `depth`; one at another depth than the first
+  // leaf's is reported.
+  void Add(IndexCheck& c, const btNode& n, size_t depth);
+  // Reports each leaf whose links do not name its neighbours.
+  void CheckLinks(IndexCheck& c) const;
+};
+
+// Enters node `pid` of a tree at `depth`, claiming it under `owner`. False
+// when the walk must not go into it: it was entered before (`walked` holds
+// the nodes entered; a loop), lies deeper than any tree grows (both
+// reported), or cannot be claimed.
+bool EnterTreeNode(IndexCheck& c, std::unordered_set<uint32_t>& walked, uint32_t pid, size_t depth,
+                   const std::string& owner);
+
+// Reports entries of `entryLen` bytes that do not hold the index's key field
+// (as rows of the active version hold it) and `tail` bytes more.
+void CheckEntryLen(IndexCheck& c, uint32_t entryLen, uint32_t tail);
+
+// Walks the chain of entry pages from the index's EntryPage, claiming each
+// as "<owner> entry page", and calls visit(page) for each one that reads as
+// an entry page with the first page's entry length (at least minEntryLen).
+// A loop, or a page that is not such a page, is reported and ends the walk.
+void WalkEntryChain(IndexCheck& c, uint16_t minEntryLen,
+                    const std::function<void(const btNode&)>& visit);
 
 // Checks a stored row (8-byte row id, then a row image) against its
 // table's schema: its version must be known and the image long enough for

@@ -10,7 +10,9 @@ IndexWalker FindIndexWalker(uint8_t indexType) {
     uint8_t kind;
     IndexWalker walk;
   } kWalkers[] = {
-      {IndexTypePrimary, CheckPrimaryIndex},
+      {IndexTypeTime, CheckTimeIndex},      {IndexTypePrimary, CheckPrimaryIndex},
+      {IndexTypeStr, CheckSecondaryTree},   {IndexTypeCompose, CheckComposeChain},
+      {IndexTypeBTree, CheckSecondaryTree},
   };
   for (const auto& w : kWalkers) {
     if (w.kind == indexType) return w.walk;

@@ -2,6 +2,7 @@
 // over the data pages that hold the table's rows.
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "core/db/integrity_check.h"
 #include "core/index/btree/bt_node.h"
@@ -17,23 +18,15 @@ struct TreeWalk {
 
   IndexCheck& c;
   std::string nodes;  // owner name of the tree's nodes
-  int leafDepth = -1;
-  struct Leaf {
-    uint32_t page, pre, next;
-  };
-  std::vector<Leaf> leaves;
+  TreeLeaves leaves;
   std::map<uint64_t, uint32_t> entries;  // row id -> data page, from the leaves
+  std::unordered_set<uint32_t> walked;   // a node reached again is a loop
 
   // Every key of node `pid` lies in [lo, hi); entry 0 of an internal node
   // also routes keys below its own, so only the later entries are bounded
   // below.
   void node(uint32_t pid, std::optional<uint64_t> lo, std::optional<uint64_t> hi, size_t depth) {
-    if (depth >= btMaxDepth) {
-      c.check.Problem(c.owner + ": the tree is deeper than " + std::to_string(btMaxDepth) +
-                      " levels at " + P(pid));
-      return;
-    }
-    if (!c.check.Claim(pid, nodes)) return;
+    if (!EnterTreeNode(c, walked, pid, depth, nodes)) return;
     std::optional<btNode> n = btLoad(c.check.pages(), pid, btPKEntryLen);
     if (!n || n->image()[hdr::kIndexType] != IndexTypePrimary) {
       c.check.Problem(c.owner + ": " + P(pid) + " is not a node of a primary tree");
@@ -53,12 +46,7 @@ struct TreeWalk {
       if (hi && k >= *hi) c.check.Problem(at(i) + ": key not below the next key of its parent");
     }
     if (n->isLeaf()) {
-      if (leafDepth < 0) leafDepth = static_cast<int>(depth);
-      if (static_cast<int>(depth) != leafDepth) {
-        c.check.Problem(c.owner + ": leaf " + std::to_string(pid) + " lies at depth " +
-                        std::to_string(depth) + ", others at " + std::to_string(leafDepth));
-      }
-      leaves.push_back({pid, n->prePage(), n->nextPage()});
+      leaves.Add(c, *n, depth);
       for (uint32_t i = 0; i < n->count(); ++i) {
         if (!entries.emplace(LoadBE64(n->key(i), 0), n->pid(i)).second) {
           c.check.Problem(at(i) + ": row id in two leaves");
@@ -79,29 +67,47 @@ struct TreeWalk {
       node(n->pid(i), clo, chi, depth + 1);
     }
   }
+};
 
-  void leafLinks() {
-    for (size_t i = 0; i < leaves.size(); ++i) {
-      const uint32_t wantPre = i == 0 ? 0 : leaves[i - 1].page;
-      const uint32_t wantNext = i + 1 == leaves.size() ? 0 : leaves[i + 1].page;
-      if (leaves[i].pre != wantPre || leaves[i].next != wantNext) {
-        c.check.Problem(c.owner + ": leaf " + std::to_string(leaves[i].page) + " links to " +
-                        std::to_string(leaves[i].pre) + " and " + std::to_string(leaves[i].next) +
-                        ", its neighbours are " + std::to_string(wantPre) + " and " +
-                        std::to_string(wantNext));
-      }
+}  // namespace
+
+bool EnterTreeNode(IndexCheck& c, std::unordered_set<uint32_t>& walked, uint32_t pid, size_t depth,
+                   const std::string& owner) {
+  if (depth >= btMaxDepth) {
+    c.check.Problem(c.owner + ": the tree is deeper than " + std::to_string(btMaxDepth) +
+                    " levels at " + P(pid));
+    return false;
+  }
+  if (!walked.insert(pid).second) {
+    c.check.Problem(c.owner + ": " + P(pid) + " is reached twice in the tree");
+    return false;
+  }
+  return c.check.Claim(pid, owner);
+}
+
+void TreeLeaves::Add(IndexCheck& c, const btNode& n, size_t at) {
+  if (depth < 0) depth = static_cast<int>(at);
+  if (static_cast<int>(at) != depth) {
+    c.check.Problem(c.owner + ": leaf " + std::to_string(n.pageID()) + " lies at depth " +
+                    std::to_string(at) + ", others at " + std::to_string(depth));
+  }
+  leaves.push_back({n.pageID(), n.prePage(), n.nextPage()});
+}
+
+void TreeLeaves::CheckLinks(IndexCheck& c) const {
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    const uint32_t wantPre = i == 0 ? 0 : leaves[i - 1].page;
+    const uint32_t wantNext = i + 1 == leaves.size() ? 0 : leaves[i + 1].page;
+    if (leaves[i].pre != wantPre || leaves[i].next != wantNext) {
+      c.check.Problem(c.owner + ": leaf " + std::to_string(leaves[i].page) + " links to " +
+                      std::to_string(leaves[i].pre) + " and " + std::to_string(leaves[i].next) +
+                      ", its neighbours are " + std::to_string(wantPre) + " and " +
+                      std::to_string(wantNext));
     }
   }
-};
+}
 
-// The row ids a data page holds: every slot's, and the live ones'.
-struct PageRows {
-  std::set<uint64_t> all;
-  std::vector<uint64_t> live;
-};
-
-// Checks the shape of data page `dp` and each live row on it.
-std::optional<PageRows> checkDataPage(IndexCheck& c, uint32_t dp) {
+std::optional<PageRows> CheckDataPage(IndexCheck& c, uint32_t dp) {
   Bytes image = NewPageBuffer();
   const std::string what = c.owner + " data";
   if (!c.check.Read(dp, image, what)) return std::nullopt;
@@ -157,13 +163,11 @@ std::optional<PageRows> checkDataPage(IndexCheck& c, uint32_t dp) {
   return rows;
 }
 
-}  // namespace
-
 void CheckPrimaryIndex(IndexCheck& c) {
   TreeWalk tree(c);
   if (c.meta.EntryPage != 0) {
     tree.node(c.meta.EntryPage, std::nullopt, std::nullopt, 0);
-    tree.leafLinks();
+    tree.leaves.CheckLinks(c);
   }
 
   // Every data page the leaves name, once: one owner however many entries
@@ -173,7 +177,11 @@ void CheckPrimaryIndex(IndexCheck& c) {
     if (pages.count(dp) != 0) continue;
     PageRows& rows = pages[dp];
     if (!c.check.Claim(dp, c.owner + " data page")) continue;
-    if (std::optional<PageRows> found = checkDataPage(c, dp)) rows = std::move(*found);
+    if (std::optional<PageRows> found = CheckDataPage(c, dp)) {
+      rows = std::move(*found);
+      c.stored.dataPages.push_back(dp);
+      c.stored.ids.insert(rows.all.begin(), rows.all.end());
+    }
   }
   // Each entry names a row on its page (a deleted one is fine: deletes
   // leave entries behind), and each live row has the entry naming its page.

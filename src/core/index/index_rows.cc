@@ -117,6 +117,34 @@ const TimeIndexHandler* timeHandlerOf(const IndexMeta& m) {
                                       : nullptr;
 }
 
+// The stored row `pkID` in a row-storing index.
+std::optional<Bytes> findStoredRow(const HandleDb& handle, const IndexMeta& store, uint64_t pkID) {
+  if (const TimeIndexHandler* time = timeHandlerOf(store)) {
+    return time->FindByPK(handle, store.EntryPage, pkID);
+  }
+  // The tree is keyed by row id: one descent, whatever order the rows came in.
+  const IndexHandler* h = handlerOf(store);
+  if (h == nullptr) return std::nullopt;
+  return h->Search(handle, store.EntryPage, EncodeBE64(pkID), KeyField{});
+}
+
+// Confirms that the row store holds no live row `pkID`: a search that read
+// every page it wanted found none. A search cut short by a page that could
+// not be read returns that read's error, since the row may well be there;
+// a row found after all gives ErrNotFound, for a delete that leaves it be.
+Error confirmAbsent(const HandleDb& handle, const IndexMeta& store, uint64_t pkID) {
+  Error readErr;
+  HandleDb probe = handle;
+  probe.ReadPage = [&](uint32_t page, MutableByteView buf) {
+    Error err = handle.ReadPage(page, buf);
+    if (readErr.ok()) readErr = err;
+    return err;
+  };
+  const bool found = findStoredRow(probe, store, pkID).has_value();
+  if (!readErr.ok()) return readErr;
+  return found ? ErrNotFound : Error();
+}
+
 // Keeps the first error of several steps that all run.
 void keepFirst(Error& first, Error err) {
   if (first.ok() && !err.ok()) first = std::move(err);
@@ -249,13 +277,7 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pkID) {
 }
 
 std::optional<Bytes> IndexMetaPage::findInStore(const IndexMeta& store, uint64_t pkID) {
-  if (const TimeIndexHandler* time = timeHandlerOf(store)) {
-    return time->FindByPK(handle_, store.EntryPage, pkID);
-  }
-  // The tree is keyed by row id: one descent, whatever order the rows came in.
-  const IndexHandler* h = handlerOf(store);
-  if (h == nullptr) return std::nullopt;
-  return h->Search(handle_, store.EntryPage, EncodeBE64(pkID), KeyField{});
+  return findStoredRow(handle_, store, pkID);
 }
 
 Result<Bytes> IndexMetaPage::deleteFromStore(IndexMeta& store, uint64_t pkID) {
@@ -374,7 +396,11 @@ Error IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
   if (!old.ok()) {
     if (!old.error().Is(ErrNotFound)) return old.error();
     // The entry names a row that is no longer live: it goes, and the delete
-    // found nothing to delete.
+    // found nothing to delete. A row store that could not be read all the
+    // way may hold the row still, and then the entry stays with it.
+    if (store != nullptr) {
+      if (Error absent = confirmAbsent(handle_, *store, pkID); !absent.ok()) return absent;
+    }
     uint32_t entryPage = m->EntryPage;
     (void)sh->DeleteEntry(handle_, entryPage, indexKey, pkID, field);
     if (Error stored = storeEntryPage(*this, *m, entryPage); !stored.ok()) return stored;

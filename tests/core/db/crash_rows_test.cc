@@ -1,10 +1,12 @@
 // Crash safety of a delete-heavy row workload, the kind that frees data
 // pages and merges B-tree leaves: the simulated disk crashes at every write
 // and flush of it in turn, and after each crash the reopened file must hold
-// the rows of a commit that was done or under way, and pass the integrity
+// the rows of a commit that was done or under way (through the primary and
+// both secondary indexes), and pass the integrity
 // check with no leaked page, before and after one more close and reopen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -32,6 +34,12 @@ harbor::Table* OpenTable(harbor::DB& db) {
   auto t = db.CreateTable(
       "People", {{FieldType_8byte, "ID"}, {FieldType_256byte, "Name"}, {FieldType_2byte, "Age"}});
   if (!t.ok() || !(*t)->CreateIndex("pk", kIndexPrimary, {0}).ok()) return nullptr;
+  // Ages repeat and updates change them: the secondary indexes move entries
+  // under the crashes too, and the check holds them to the rows.
+  if (!(*t)->CreateIndex("by_age", kIndexSecondary, {2}).ok() ||
+      !(*t)->CreateIndex("age_chain", kIndexCompose, {2}).ok()) {
+    return nullptr;
+  }
   return *t;
 }
 
@@ -40,6 +48,17 @@ bool Holds(harbor::Table& t, const Model& want) {
   for (const auto& [id, age] : want) {
     auto row = t.SearchByIndex("pk", EncodeKey(id));
     if (!row.ok() || row->size() != 3 || std::get<int16_t>((*row)[2].value) != age) return false;
+  }
+  // Every age is found through both secondary indexes exactly when a row
+  // has it.
+  for (int16_t age = 0; age < 6; ++age) {
+    const bool any =
+        std::any_of(want.begin(), want.end(), [&](const auto& kv) { return kv.second == age; });
+    const ByteString key{0, static_cast<uint8_t>(age)};
+    for (const char* index : {"by_age", "age_chain"}) {
+      auto row = t.SearchByIndex(index, key);
+      if (row.ok() != any || (any && std::get<int16_t>((*row)[2].value) != age)) return false;
+    }
   }
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "core/db/database.h"
 #include "core/db/db.h"
+#include "core/db/integrity_testing.h"
 #include "core/index/btree/primary.h"
 #include "core/index/btree/tree_testing.h"
 #include "support/db_fixture.h"
@@ -15,6 +16,9 @@
 namespace harbor::core {
 namespace {
 
+using testing::DamageCase;
+using testing::ExpectEachDamageReported;
+using testing::PageOf;
 using testing::SimDisk;
 using testing::SimOptions;
 
@@ -72,10 +76,6 @@ class IntegrityCheckTest : public ::testing::Test {
   Bytes sound_;
 };
 
-MutableByteView PageOf(Bytes& file, uint32_t page) {
-  return MutableByteView(file).subspan(*PageOffset(page), kPageSize);
-}
-
 void WriteHeader(Bytes& file, const HeaderPage& h) {
   const Bytes record = marshalHeaderRecord(h);
   std::copy(record.begin(), record.end(), file.begin());
@@ -95,11 +95,7 @@ TEST_F(IntegrityCheckTest, SoundFilePassesAndIsCounted) {
 
 TEST_F(IntegrityCheckTest, EachDamageIsReported) {
   const Layout& L = layout_;
-  struct Case {
-    const char* what;
-    std::function<void(Bytes&)> damage;
-    const char* finding;  // a substring of one problem
-  } cases[] = {
+  const DamageCase cases[] = {
       {"a free page holding data", [&](Bytes& f) { PageOf(f, L.header.FreePageStart)[100] = 1; },
        "is not a free-page image"},
       {"free page count off",
@@ -155,15 +151,7 @@ TEST_F(IntegrityCheckTest, EachDamageIsReported) {
       {"tree node that is not one", [&](Bytes& f) { PageOf(f, L.leaves[1])[0] = 3; },
        "is not a node of a primary tree"},
   };
-  for (const Case& c : cases) {
-    Bytes file = sound_;
-    c.damage(file);
-    const IntegrityReport r = Check(file);
-    bool found = false;
-    for (const std::string& p : r.problems) found |= p.find(c.finding) != std::string::npos;
-    EXPECT_TRUE(found) << c.what << ": no finding like \"" << c.finding << "\" in\n"
-                       << r.ToString();
-  }
+  ExpectEachDamageReported(sound_, cases, [&](const Bytes& f) { return Check(f); });
 }
 
 TEST_F(IntegrityCheckTest, LeakedAndDoublyUsedPagesAreListed) {

@@ -257,6 +257,31 @@ TEST_F(IndexRows, AnInsertALaterIndexRefusesIsTakenOutOfTheEarlierOnes) {
   EXPECT_FALSE(Find(t, "by_name", Name32("bob")));
 }
 
+// A delete through a secondary index that the row store cannot carry out
+// (its tree or the row's data page cannot be read) leaves the row and every
+// index's entry for it: entries go only once the row is gone.
+TEST_F(IndexRows, ADeleteTheRowStoreCannotDoLeavesEveryEntry) {
+  Table* t = MakeTable("users", kUsers,
+                       {{"pk", IndexTypePrimary, {0}},
+                        {"by_age", IndexTypeStr, {2}},
+                        {"by_name", IndexTypeCompose, {1}}});
+  ASSERT_TRUE(Insert(t, 1, UserImage(t, 1, "ada", 36)).ok());
+  ASSERT_TRUE(Insert(t, 2, UserImage(t, 2, "bob", 41)).ok());
+  const Bytes bob = Stored(2, UserImage(t, 2, "bob", 41));
+  for (const uint32_t page : {Meta(t, "pk").EntryPage, DataPages(t, "pk").front()}) {
+    SCOPED_TRACE("page " + std::to_string(page) + " unreadable");
+    mem_.MakeUnreadable(page);
+    const Error err = Delete(t, "by_age", Bytes{0, 41});
+    mem_.MakeReadable(page);
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(bob, Find(t, "pk", Key64(2)));
+    EXPECT_EQ(bob, Find(t, "by_age", Bytes{0, 41}));
+    EXPECT_EQ(bob, Find(t, "by_name", Name32("bob")));
+  }
+  ASSERT_TRUE(Delete(t, "by_age", Bytes{0, 41}).ok());
+  EXPECT_FALSE(Find(t, "by_name", Name32("bob")));
+}
+
 // A lookup through a secondary B-tree reads one path of that tree, one path of
 // the primary tree and the row's data page; nothing else.
 TEST_F(IndexRows, ASecondaryLookupIsOneDescentOfEachTreeAndNoScan) {

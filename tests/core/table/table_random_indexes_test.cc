@@ -8,7 +8,8 @@
 // Updates and deletes go through any index; a lookup through any index must
 // find a row of the model with that key exactly when the model has one.
 // After every reopen both tables must equal the model at a commit that
-// completed (or the one under way when the crash came).
+// completed (or the one under way when the crash came), and the file must
+// pass the integrity check.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,6 +196,8 @@ TEST_F(TableRandomIndexes, LookupsThroughEveryIndexMatchAModelAcrossCommitsReope
     Open();
     const State& match = crashed && Check(inFlight, where, true) ? inFlight : committed;
     Check(match, where, false);
+    const IntegrityReport report = db_->CheckIntegrity();
+    ASSERT_TRUE(report.ok()) << where << ":\n" << report.ToString();
     model = committed = inFlight = match;
   };
   auto person = [&] { return Person{int(pick(kNames)), int16_t(pick(kAges))}; };
@@ -279,7 +282,7 @@ TEST_F(TableRandomIndexes, LookupsThroughEveryIndexMatchAModelAcrossCommitsReope
         const bool agrees = Agrees(model.people, found, [&](const Person& p) {
           return index == "by_age" ? AgeKey(p.age) == key : Fixed(NameOf(p.name), kWide) == key;
         });
-        // Only a primary key is a row id: the other keys are shorter than one.
+        // Only a primary key is a row id (the others are narrower than one).
         const auto agreesByID = [&] {
           return found ? EncodeKey(found->first) == key && model.people.count(found->first) != 0 &&
                              model.people.at(found->first) == found->second
