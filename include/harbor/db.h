@@ -12,6 +12,7 @@
 
 #include "harbor/error.h"
 #include "harbor/field.h"
+#include "harbor/scan.h"
 
 namespace harbor {
 
@@ -50,6 +51,43 @@ class Table {
                             const std::vector<uint8_t>& fieldIDs) = 0;
   // Number of rows the table holds.
   virtual uint64_t TotalRows() = 0;
+
+  // Reads the rows back in key order (see ScanOptions), from an iterator or
+  // through a visitor. Refused: an index the table does not have, one whose
+  // kind keeps no key order (a compose chain, a time index), a bound of the
+  // wrong width, and a primary-key scan of a table without a primary index.
+  //
+  // A scan holds the database lock for one row at a time, never between
+  // rows: the code reading it may call the database, this very table
+  // included, and other threads' calls run between its steps. What it sees
+  // when rows change meanwhile:
+  //  - each row is returned as it is at the step that returns it;
+  //  - keys only go forwards: each step carries on after the last key
+  //    returned (for a secondary index, after that key and row id), so no
+  //    row is returned twice under one key, and a Seek starts afresh;
+  //  - a row deleted before the scan reaches it is not returned; one
+  //    inserted ahead of the scan's position is, one inserted behind it is
+  //    not; a row whose key changes is met again if its new key lies ahead;
+  //  - every row present and unchanged in key for the whole scan is
+  //    returned exactly once.
+  // The scan never holds more than a page or two of the table in memory.
+  virtual Result<std::unique_ptr<RowIterator>> Scan(const ScanOptions& options = {}) = 0;
+  // Calls `visit` for each row until it returns false. Returns the first
+  // error met; rows visited before it stay visited.
+  Error Scan(const ScanOptions& options, const RowVisitor& visit);
+};
+
+// A table as the catalog describes it.
+struct IndexDescription {
+  std::string name;
+  uint8_t kind = 0;             // the index kind code given to CreateIndex
+  std::vector<uint8_t> fields;  // field positions; the first is the key
+};
+struct TableDescription {
+  std::string name;
+  std::vector<FieldInfo> fields;
+  std::vector<IndexDescription> indexes;  // in creation order
+  uint64_t rows = 0;
 };
 
 // An open database file.
@@ -74,6 +112,8 @@ class DB {
                                      const std::vector<FieldInfo>& fields) = 0;
   // The live table of that name, or nullptr.
   virtual Table* FindTable(std::string_view name) = 0;
+  // Every live table, in creation order.
+  virtual Result<std::vector<TableDescription>> Tables() = 0;
 };
 
 }  // namespace harbor

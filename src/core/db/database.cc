@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/db/db_scan.h"
 #include "core/util/errors.h"
 
 namespace harbor::core {
@@ -12,7 +13,8 @@ const Error ErrClosedDB{ErrorCode::kClosed, "database is closed"};
 
 class TableFacade final : public harbor::Table {
  public:
-  TableFacade(DB& db, core::Table& table) : db_(db), table_(table) {}
+  TableFacade(std::shared_ptr<DB> owner, core::Table& table)
+      : owner_(std::move(owner)), db_(*owner_), table_(table) {}
 
   Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
@@ -47,8 +49,13 @@ class TableFacade final : public harbor::Table {
     DB::OpScope op(db_);
     return table_.TotalRows();
   }
+  using harbor::Table::Scan;
+  Result<std::unique_ptr<RowIterator>> Scan(const ScanOptions& options) override {
+    return NewRowIterator(owner_, table_, options);
+  }
 
  private:
+  std::shared_ptr<DB> owner_;  // iterators share it
   DB& db_;
   core::Table& table_;
 };
@@ -56,6 +63,9 @@ class TableFacade final : public harbor::Table {
 class Database final : public harbor::DB {
  public:
   explicit Database(std::unique_ptr<core::DB> db) : db_(std::move(db)) {}
+  // Iterators may keep the engine's object alive; the file is closed here
+  // all the same, and they then report a closed database.
+  ~Database() override { (void)db_->Close(); }
 
   Error Close() override { return db_->Close(); }
   Error Commit() override { return db_->Commit(); }
@@ -72,6 +82,7 @@ class Database final : public harbor::DB {
     core::Table* table = db_->FindTable(name);
     return table == nullptr ? nullptr : facadeOf(table);
   }
+  Result<std::vector<TableDescription>> Tables() override { return db_->Tables(); }
 
   core::DB& engine() { return *db_; }
 
@@ -79,11 +90,11 @@ class Database final : public harbor::DB {
   harbor::Table* facadeOf(core::Table* table) {
     std::lock_guard lock(mu_);
     auto& facade = facades_[table];
-    if (!facade) facade = std::make_unique<TableFacade>(*db_, *table);
+    if (!facade) facade = std::make_unique<TableFacade>(db_, *table);
     return facade.get();
   }
 
-  std::unique_ptr<core::DB> db_;
+  std::shared_ptr<core::DB> db_;
   std::mutex mu_;  // guards facades_
   std::unordered_map<core::Table*, std::unique_ptr<TableFacade>> facades_;
 };
@@ -105,6 +116,16 @@ namespace harbor {
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   return core::OpenDatabase(path, core::OpenOptions{});
+}
+
+Error Table::Scan(const ScanOptions& options, const RowVisitor& visit) {
+  Result<std::unique_ptr<RowIterator>> it = Scan(options);
+  if (!it.ok()) return it.error();
+  for (;;) {
+    Result<std::optional<Row>> row = (*it)->Next();
+    if (!row.ok()) return row.error();
+    if (!*row || !visit(**row)) return Error();
+  }
 }
 
 }  // namespace harbor

@@ -22,6 +22,7 @@
 #include "core/storage/file.h"
 #include "core/storage/header_page.h"
 #include "core/table/table_page.h"
+#include "harbor/db.h"
 #include "harbor/error.h"
 #include "harbor/field.h"
 
@@ -56,6 +57,12 @@ class DB {
   Result<Table*> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
   // The live table of that name, or nullptr.
   Table* FindTable(std::string_view name);
+  // Every live table as the catalog describes it, in creation order
+  // (db_scan.cc).
+  Result<std::vector<TableDescription>> Tables();
+  // Page writes the file has taken so far: a scan that kept pages between
+  // two steps under the lock knows them current while this stays the same.
+  uint64_t pageWrites() const { return file_->pageWrites(); }
 
   // Holds the database lock for one public operation. A commit that the
   // dirty threshold asked for runs when the operation's work is done, before
