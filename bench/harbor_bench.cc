@@ -152,6 +152,46 @@ void BM_UpdateCommit_Sqlite(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// N rows inserted inside an explicit transaction on top of 1000 committed
+// rows, then committed (or rolled back).
+void TxnInserts_Harbor(benchmark::State& state, bool commit) {
+  harbor::Table* t = nullptr;
+  auto db = HarborWith(1000, &t);
+  uint64_t next = 1001;
+  for (auto _ : state) {
+    auto txn = db->BeginTransaction();
+    Check(txn.ok(), "begin");
+    for (int64_t i = 0; i < state.range(0); ++i) Check(t->InsertRow(Row(next++)).ok(), "insert");
+    Check((commit ? (*txn)->Commit() : (*txn)->Rollback()).ok(), "end transaction");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  Check(db->Close().ok(), "close");
+}
+void TxnInserts_Sqlite(benchmark::State& state, bool commit) {
+  sqlite3* db = SqliteWith(1000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO T VALUES(?,?,?)", -1, &st, nullptr);
+  uint64_t next = 1001;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int64_t i = 0; i < state.range(0); ++i, ++next) {
+      const std::string name = "name_" + std::to_string(next);
+      sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(next));
+      sqlite3_bind_blob(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(st, 3, static_cast<int>(next % 100));
+      Check(sqlite3_step(st) == SQLITE_DONE, "insert");
+      sqlite3_reset(st);
+    }
+    sqlite3_exec(db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+void BM_TxnCommit_Harbor(benchmark::State& state) { TxnInserts_Harbor(state, true); }
+void BM_TxnCommit_Sqlite(benchmark::State& state) { TxnInserts_Sqlite(state, true); }
+void BM_TxnRollback_Harbor(benchmark::State& state) { TxnInserts_Harbor(state, false); }
+void BM_TxnRollback_Sqlite(benchmark::State& state) { TxnInserts_Sqlite(state, false); }
 // Primary-key operations on a table of 200 000 rows (even keys, so that odd
 // keys miss), loaded once in key order and once in random key order. Every
 // operation is one descent of the primary tree to one data page, so the two
@@ -240,6 +280,10 @@ BENCHMARK(BM_Lookup_Harbor)->Arg(10000);
 BENCHMARK(BM_Lookup_Sqlite)->Arg(10000);
 BENCHMARK(BM_UpdateCommit_Harbor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateCommit_Sqlite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TxnCommit_Harbor)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxnCommit_Sqlite)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxnRollback_Harbor)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TxnRollback_Sqlite)->Arg(1000)->Unit(benchmark::kMillisecond);
 // The deletes come last: they empty the tables the others use.
 BENCHMARK(BM_PKLookup)->ArgName("random")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PKMiss)->ArgName("random")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -18,10 +18,14 @@ std::vector<FieldInfo> UsersFields() {
 
 }  // namespace
 
+ByteString NameBytes(const std::string& name) {
+  ByteString bytes(32, 0);
+  std::copy_n(name.begin(), std::min<size_t>(name.size(), 32), bytes.begin());
+  return bytes;
+}
+
 std::vector<FieldValue> UserRow(uint64_t id, const std::string& name, int16_t age) {
-  ByteString nameBytes(32, 0);
-  std::copy_n(name.begin(), std::min<size_t>(name.size(), 32), nameBytes.begin());
-  return {{"ID", id}, {"Name", nameBytes}, {"Age", age}};
+  return {{"ID", id}, {"Name", NameBytes(name)}, {"Age", age}};
 }
 
 ByteString KeyOf(uint64_t id) { return EncodeKey(id); }

@@ -20,6 +20,8 @@ namespace harbor {
 inline constexpr uint8_t kIndexPrimary = 2;
 
 // A table of an open database. Owned by its DB; valid until the DB is closed.
+// A table created inside a transaction that is rolled back stays a valid
+// object, but every operation on it is refused and TotalRows reads 0.
 class Table {
  public:
   virtual ~Table() = default;
@@ -90,6 +92,36 @@ struct TableDescription {
   uint64_t rows = 0;
 };
 
+// An explicit transaction, begun with DB::BeginTransaction. The changes made
+// through the database's tables until Commit reach the file together, or
+// none of them do, also across a crash; Rollback undoes them in the file and
+// in memory (tables created inside it disappear, the others read as before).
+//
+// One transaction is open at a time per database. While it is open, the
+// automatic commits wait for it and DB::Commit is refused; DB::Close rolls
+// it back. Changes made before it began and not yet committed are kept by a
+// rollback and made durable by its commit.
+//
+// Destroying a transaction that is still open rolls it back, so a scope left
+// early (an error, an exception) leaves nothing half done. A transaction
+// that outlives its database does nothing.
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+
+  // Makes the transaction's changes durable and ends it. A failure before
+  // the commit was sure to be durable leaves the transaction open (retry, or
+  // roll back); a failure after that point ends it as committed and is still
+  // returned ("WAL commit failed: ..."), so the fault is heard.
+  // "transaction already committed" / "transaction already rolled back" when
+  // it has ended.
+  virtual Error Commit() = 0;
+  // Undoes the transaction's changes and ends it. "transaction already
+  // committed, cannot rollback" / "transaction already rolled back" when it
+  // has ended.
+  virtual Error Rollback() = 0;
+};
+
 // An open database file.
 class DB {
  public:
@@ -99,14 +131,18 @@ class DB {
 
   virtual ~DB() = default;
 
-  // Commits what is pending and closes the file; the handle must not be used
-  // afterwards. Returns the error of the final commit or of closing the file.
+  // Rolls back a transaction still open, commits what is pending and closes
+  // the file; the handle must not be used afterwards. Returns the error of
+  // the final commit or of closing the file.
   virtual Error Close() = 0;
-  // Makes every change so far durable.
+  // Makes every change so far durable. Refused while a transaction is open.
   virtual Error Commit() = 0;
   // Changes are committed automatically once no row changed for `delay`;
   // zero or less switches that off. The default is one second.
   virtual void SetAutoCommitDelay(std::chrono::nanoseconds delay) = 0;
+
+  // Starts a transaction; refused while another one is open.
+  virtual Result<std::unique_ptr<Transaction>> BeginTransaction() = 0;
 
   virtual Result<Table*> CreateTable(std::string_view name,
                                      const std::vector<FieldInfo>& fields) = 0;

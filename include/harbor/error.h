@@ -41,6 +41,7 @@ enum class ErrorCode : uint16_t {
   kNoRowStore,             // a table has no index that stores rows
   kUnknownIndexType,       // an index kind code without a handler
   kTxnState,               // a transaction used after it ended
+  kTxnOpen,                // refused while a transaction is open
 };
 
 class [[nodiscard]] Error {

@@ -10,6 +10,25 @@ namespace harbor::core {
 namespace {
 
 const Error ErrClosedDB{ErrorCode::kClosed, "database is closed"};
+const Error ErrTableRolledBack{ErrorCode::kTxnState,
+                               "table no longer exists: the transaction that created it was "
+                               "rolled back"};
+
+// The refusal that comes before any work, or ok.
+Error refusal(const DB::OpScope& op, const core::Table& table) {
+  if (op.closed()) return ErrClosedDB;
+  if (table.retired) return ErrTableRolledBack;
+  return Error();
+}
+
+// An operation's own result, unless a transaction refused one of its page
+// writes: then the operation failed, even where the layer that wrote the
+// page did not pass that on.
+template <typename R>
+R checked(const DB::OpScope& op, R result) {
+  if (result.ok() && !op.writeFault().ok()) return op.writeFault();
+  return result;
+}
 
 class TableFacade final : public harbor::Table {
  public:
@@ -18,36 +37,36 @@ class TableFacade final : public harbor::Table {
 
   Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
-    if (op.closed()) return ErrClosedDB;
-    return table_.InsertRow(values);
+    if (Error err = refusal(op, table_); !err.ok()) return err;
+    return checked(op, table_.InsertRow(values));
   }
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
                                                 std::span<const uint8_t> key) override {
     DB::OpScope op(db_);
-    if (op.closed()) return ErrClosedDB;
+    if (Error err = refusal(op, table_); !err.ok()) return err;
     return table_.SearchByIndex(indexName, key);
   }
   Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
                   const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
-    if (op.closed()) return ErrClosedDB;
-    return table_.UpdateRow(indexName, key, values);
+    if (Error err = refusal(op, table_); !err.ok()) return err;
+    return checked(op, table_.UpdateRow(indexName, key, values));
   }
   Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) override {
     DB::OpScope op(db_);
-    if (op.closed()) return ErrClosedDB;
-    return table_.DeleteRow(indexName, key);
+    if (Error err = refusal(op, table_); !err.ok()) return err;
+    return checked(op, table_.DeleteRow(indexName, key));
   }
   Error CreateIndex(std::string_view indexName, uint8_t indexType,
                     const std::vector<uint8_t>& fieldIDs) override {
     DB::OpScope op(db_);
-    if (op.closed()) return ErrClosedDB;
+    if (Error err = refusal(op, table_); !err.ok()) return err;
     Result<IndexMeta> meta = table_.CreateIndex(indexName, indexType, fieldIDs);
-    return meta.ok() ? Error() : meta.error();
+    return checked(op, meta.ok() ? Error() : meta.error());
   }
   uint64_t TotalRows() override {
     DB::OpScope op(db_);
-    return table_.TotalRows();
+    return table_.retired ? 0 : table_.TotalRows();
   }
   using harbor::Table::Scan;
   Result<std::unique_ptr<RowIterator>> Scan(const ScanOptions& options) override {
@@ -58,6 +77,20 @@ class TableFacade final : public harbor::Table {
   std::shared_ptr<DB> owner_;  // iterators share it
   DB& db_;
   core::Table& table_;
+};
+
+class TransactionFacade final : public harbor::Transaction {
+ public:
+  explicit TransactionFacade(std::shared_ptr<core::Transaction> txn) : txn_(std::move(txn)) {}
+  ~TransactionFacade() override {
+    // Scoped: an open transaction that goes out of scope is undone.
+    if (txn_->open()) (void)txn_->Rollback();
+  }
+  Error Commit() override { return txn_->Commit(); }
+  Error Rollback() override { return txn_->Rollback(); }
+
+ private:
+  std::shared_ptr<core::Transaction> txn_;
 };
 
 class Database final : public harbor::DB {
@@ -71,6 +104,12 @@ class Database final : public harbor::DB {
   Error Commit() override { return db_->Commit(); }
   void SetAutoCommitDelay(std::chrono::nanoseconds delay) override {
     db_->SetAutoCommitDelay(delay);
+  }
+  Result<std::unique_ptr<harbor::Transaction>> BeginTransaction() override {
+    Result<std::shared_ptr<core::Transaction>> txn = db_->BeginTransaction();
+    if (!txn.ok()) return txn.error();
+    return std::unique_ptr<harbor::Transaction>(
+        std::make_unique<TransactionFacade>(std::move(txn).value()));
   }
   Result<harbor::Table*> CreateTable(std::string_view name,
                                      const std::vector<FieldInfo>& fields) override {

@@ -16,7 +16,10 @@ DB::~DB() { (void)Close(); }
 DB::OpScope::~OpScope() {
   // A dirty threshold reached during the operation commits now that the
   // operation's pages are all written; its error has no caller to go to.
-  if (db_.thresholdReached_.exchange(false) && !db_.closed_) (void)db_.commitLocked();
+  // An open transaction holds it back until the transaction ends.
+  if (db_.currentTxn_ == nullptr && !db_.closed_ && db_.thresholdReached_.exchange(false)) {
+    (void)db_.commitLocked();
+  }
 }
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
@@ -66,6 +69,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   file.pool()->SetCapacityWait(false);
   file.pool()->SetDirtyThreshold(DefaultDirtyThreshold,
                                  [raw = db.get()] { raw->thresholdReached_.store(true); });
+  file.pool()->SetOnPageWriteCallback(
+      [raw = db.get()](uint32_t page) { return raw->onPageWrite(page); });
   db->closed_ = false;
   return db;
 }
@@ -78,6 +83,7 @@ void DB::bindHandle() {
     // the page, and the header never names a page that was not handed out.
     // A failed write is no loss either: every commit logs the header.
     (void)file_->WriteHeader(header_);
+    if (currentTxn_ != nullptr) currentTxn_->allocated_.insert(page);
     return page;
   };
   handle_.FreePage = [this](uint32_t n) { pendingFree_.push_back(n); };
@@ -152,6 +158,17 @@ Error DB::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return Error();
   closed_ = true;
+  if (currentTxn_ != nullptr) {
+    // A transaction left open is not committed behind its owner's back.
+    const std::shared_ptr<Transaction> txn = currentTxn_;
+    if (Error err = rollbackLocked(*txn); !err.ok()) {
+      // Not restored: nothing may be committed now, and dropping the pool
+      // leaves the file at its last commit, without the transaction.
+      endTransaction(*txn, false);
+      (void)file_->Close();
+      return err;
+    }
+  }
   // Dirty pages reach the file only through a commit; if it fails they are
   // dropped and the file stays at its last good commit.
   Error err = commitLocked();

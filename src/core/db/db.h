@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/db/auto_commit_timer.h"
+#include "core/db/transaction.h"
 #include "core/page/page.h"
 #include "core/storage/file.h"
 #include "core/storage/header_page.h"
@@ -44,14 +45,22 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
+  // Rolls back a transaction still open, then commits and closes.
   Error Close();
-  // Makes every change so far durable through one log commit.
+  // Makes every change so far durable through one log commit. Refused while
+  // a transaction is open: its changes must not reach the file before its
+  // own commit.
   Error Commit();
   // Row changes arm a timer that commits once nothing changed for `delay`;
   // zero or less switches it off and cancels a pending commit.
   void SetAutoCommitDelay(std::chrono::nanoseconds delay);
   // Called after every row change: re-arms the auto-commit timer.
   void NotifyWrite();
+
+  // Starts a transaction (see transaction.h). One at a time: a second one
+  // while one is open is refused. Changes pending from before stay pending;
+  // the transaction's commit makes them durable too, its rollback keeps them.
+  Result<std::shared_ptr<Transaction>> BeginTransaction();
 
   // Adds a table; see TablePage::Create for what is refused.
   Result<Table*> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
@@ -69,11 +78,15 @@ class DB {
   // the lock is released.
   class OpScope {
    public:
-    explicit OpScope(DB& db) : db_(db), lock_(db.mu_) {}
+    explicit OpScope(DB& db) : db_(db), lock_(db.mu_) { db_.writeFault_ = Error(); }
     ~OpScope();
     OpScope(const OpScope&) = delete;
     OpScope& operator=(const OpScope&) = delete;
     bool closed() const { return db_.closed_; }
+    // The first page write that an open transaction refused during this
+    // operation (ok when none): the operation must fail with it even where
+    // the layer below did not pass the write's error on.
+    const Error& writeFault() const { return db_.writeFault_; }
 
    private:
     DB& db_;
@@ -88,6 +101,7 @@ class DB {
   File& file() { return *file_; }
 
  private:
+  friend class Transaction;
   explicit DB(std::unique_ptr<File> file);
 
   void bindHandle();
@@ -95,7 +109,15 @@ class DB {
   void updateTime();
 
   // The one place where every commit starts; the database lock is held.
-  Error commitLocked();
+  // With `txn`, its row changes join the log. `reachedMark` (when given)
+  // tells whether the commit got as far as writing its commit mark: from
+  // there it may be durable whatever it returns.
+  Error commitLocked(const Transaction* txn = nullptr, bool* reachedMark = nullptr);
+  // Transactions (transaction.cc); the database lock is held.
+  Error onPageWrite(uint32_t page);  // the pool's page-write hook
+  Error commitTransactionLocked(Transaction& txn);
+  Error rollbackLocked(Transaction& txn);
+  void endTransaction(Transaction& txn, bool committed);
   void stopAutoCommit();  // stops and drops the timer, waiting for a running callback
   void onTimer();
 
@@ -110,7 +132,12 @@ class DB {
   std::vector<uint32_t> pendingFree_;
 
   std::mutex mu_;  // the database-wide lock
+  // A commit is wanted: the dirty threshold was reached, or the timer fired
+  // while a transaction held commits back. It runs when the operation (or
+  // the transaction) ends.
   std::atomic<bool> thresholdReached_{false};
+  std::shared_ptr<Transaction> currentTxn_;  // the open transaction, or null
+  Error writeFault_;                         // see OpScope::writeFault
   bool closed_ = false;
   std::atomic<bool> closing_{false};  // Close has begun: timer callbacks do nothing
 

@@ -12,10 +12,12 @@ namespace harbor::core {
 Error DB::Commit() {
   OpScope scope(*this);
   if (closed_) return Error(ErrorCode::kClosed, "database is closed");
+  if (currentTxn_ != nullptr) return ErrTxnOpenNoCommit;
   return commitLocked();
 }
 
-Error DB::commitLocked() {
+Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
+  if (reachedMark != nullptr) *reachedMark = false;
   {
     // Stopped but kept: the next row change re-arms it.
     std::lock_guard lock(autoCommitMu_);
@@ -42,9 +44,11 @@ Error DB::commitLocked() {
   for (const DirtyPage& d : dirty) writer.RecordPage(d.PageID, d.Data);
   const Bytes headerImage = marshalHeader(header_);
   writer.RecordPage(0, headerImage);
+  if (txn != nullptr) txn->recordRowChanges(writer, dirty);
   writer.SetPagesToFree(pendingFree_);
 
   Error err = writer.Commit();
+  if (reachedMark != nullptr) *reachedMark = writer.markAttempted();
   if (writer.homeDurable()) {
     if (writer.freesApplied()) pendingFree_.clear();
     return err;
@@ -84,6 +88,10 @@ void DB::onTimer() {
   if (closing_) return;
   std::lock_guard lock(mu_);
   if (closed_ || closing_) return;
+  if (currentTxn_ != nullptr) {
+    thresholdReached_ = true;  // commits when the transaction ends
+    return;
+  }
   // No caller to report to: the changes stay pending and the next commit
   // (explicit, threshold or close) reports a failure that persists.
   (void)commitLocked();

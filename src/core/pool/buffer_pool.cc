@@ -19,7 +19,7 @@ void BufferPool::SetDirtyThreshold(int64_t threshold, std::function<void()> onTh
   onThreshold_ = std::move(fn);
 }
 
-void BufferPool::SetOnPageWriteCallback(std::function<void(uint32_t)> onPageWrite) {
+void BufferPool::SetOnPageWriteCallback(std::function<Error(uint32_t)> onPageWrite) {
   auto fn = onPageWrite ? std::make_shared<const PageWriteFn>(std::move(onPageWrite)) : nullptr;
   std::lock_guard lock(mu_);
   onPageWrite_ = std::move(fn);
@@ -45,8 +45,11 @@ Error BufferPool::WritePage(uint32_t page, ByteView data) {
     onPageWrite = onPageWrite_;
   }
   // Before the new bytes are stored: an open transaction reads the page's
-  // previous image from here.
-  if (onPageWrite) (*onPageWrite)(page);
+  // previous image from here, and refuses a write whose previous image it
+  // could not keep.
+  if (onPageWrite) {
+    if (Error err = (*onPageWrite)(page); !err.ok()) return err;
+  }
 
   std::shared_ptr<const ThresholdFn> onThreshold;
   {

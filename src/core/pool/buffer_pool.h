@@ -49,11 +49,13 @@ class BufferPool {
   void SetDirtyThreshold(int64_t threshold, std::function<void()> onThreshold);
 
   // `onPageWrite` runs at the start of every WritePage, before the new bytes
-  // are stored, so it can still read the page's previous image.
-  void SetOnPageWriteCallback(std::function<void(uint32_t)> onPageWrite);
+  // are stored, so it can still read the page's previous image. An error
+  // from it refuses the write: nothing is stored and WritePage returns it.
+  void SetOnPageWriteCallback(std::function<Error(uint32_t)> onPageWrite);
 
   // Stores a dirty copy of `data` for `page`. Waits while a collection holds
-  // the write lock and while the pool is full. Always succeeds.
+  // the write lock and while the pool is full. Fails only when the page-write
+  // callback refuses the write.
   Error WritePage(uint32_t page, ByteView data);
 
   // Copies the cached page into `out` (at most out.size() bytes), or reads it
@@ -112,7 +114,7 @@ class BufferPool {
     bool dirty = false;
     int64_t pageLen = 0;
   };
-  using PageWriteFn = std::function<void(uint32_t)>;
+  using PageWriteFn = std::function<Error(uint32_t)>;
   using ThresholdFn = std::function<void()>;
 
   // Blocks while the write lock is raised. Called with mu_ held.

@@ -21,6 +21,16 @@ Table::Table(TableInfo info, std::vector<FieldInfo> fields, HandleDb handle,
       activeVersion(activeVersion),
       versions(std::move(versions)) {}
 
+void Table::refreshFrom(Table&& fresh) {
+  info = fresh.info;
+  Field = std::move(fresh.Field);
+  indexMeta = std::move(fresh.indexMeta);
+  tablePageID = fresh.tablePageID;
+  tableStartOffset = fresh.tableStartOffset;
+  activeVersion = fresh.activeVersion;
+  versions = std::move(fresh.versions);
+}
+
 const SchemaVersion* Table::getVersion(uint8_t version) const { return schema().version(version); }
 
 int Table::findFieldIndex(std::string_view name) const {

@@ -97,6 +97,12 @@ class Table {
   // deleted), but the catalog page still holds the old count.
   Error saveTableInfo();
 
+  // Takes over the catalog state of `fresh`, the same table loaded anew from
+  // its record: record, schema and index catalog. What callers bound to this
+  // object stays: its identity, `onWrite`, and the row-id high-water mark
+  // (ids are never handed out twice, even if the rows holding them are gone).
+  void refreshFrom(Table&& fresh);
+
   TableInfo info;                            // the decoded catalog record
   std::vector<FieldInfo> Field;              // field definitions in stored order
   HandleDb handle;                           // the database's page callbacks
@@ -106,6 +112,10 @@ class Table {
   uint8_t activeVersion = 0;                 // schema version of new rows
   std::vector<SchemaVersion> versions;
   std::function<void()> onWrite;  // called after every successful row change; may be empty
+  // Set when the table's creation was undone. The catalog keeps the object
+  // alive for the handles that still name it, but its pages may be reused:
+  // nothing may operate on it any more.
+  bool retired = false;
 
  private:
   // The next row id to hand out: above every id this table has held, and

@@ -88,6 +88,28 @@ Error TablePage::Init(uint32_t firstPage) {
   return Error();
 }
 
+Error TablePage::Reload() {
+  std::vector<std::unique_ptr<Table>> old = std::move(tables_);
+  const Error err = Init(hdr_.PageID);
+  for (std::unique_ptr<Table>& fresh : tables_) {
+    // A record is the same table when it sits where the old one did and
+    // carries its name: records never move.
+    const auto same = std::find_if(old.begin(), old.end(), [&](const std::unique_ptr<Table>& t) {
+      return t && t->tablePageID == fresh->tablePageID &&
+             t->tableStartOffset == fresh->tableStartOffset && t->info.name() == fresh->info.name();
+    });
+    if (same == old.end()) continue;
+    (*same)->refreshFrom(std::move(*fresh));
+    fresh = std::move(*same);
+  }
+  for (std::unique_ptr<Table>& gone : old) {
+    if (!gone) continue;
+    gone->retired = true;
+    retired_.push_back(std::move(gone));
+  }
+  return err;
+}
+
 Result<Bytes> TablePage::InitHeader(uint32_t page) {
   return WriteEmptyPage(handle_, page, TableIndex);
 }

@@ -39,6 +39,13 @@ class TablePage {
   // indexes read before the damage.
   Error Init(uint32_t firstPage);
 
+  // Loads the catalog again after its pages changed under it (a rolled-back
+  // transaction), keeping the Table objects callers hold: a table whose
+  // record is still there is refreshed in place; one whose record is gone
+  // leaves the list but stays alive, marked retired, so a stale handle never
+  // reaches freed memory. Returns what Init returns.
+  Error Reload();
+
   // Writes an empty catalog page (type 1, UseSize 20) and returns its image.
   Result<Bytes> InitHeader(uint32_t page);
 
@@ -71,6 +78,7 @@ class TablePage {
 
   PageHdr hdr_;
   std::vector<std::unique_ptr<Table>> tables_;
+  std::vector<std::unique_ptr<Table>> retired_;  // see Reload
   HandleDb handle_;
   uint32_t lastPageID_ = 0;
 };

@@ -110,54 +110,101 @@ void WALWriter::RecordRowChange(uint32_t page, uint8_t opType, ByteView storeRow
   entries_.push_back(std::move(e));
 }
 
+std::vector<WALWriter::Placement> WALWriter::planPages() const {
+  std::vector<Placement> plan;
+  plan.reserve(entries_.size());
+  size_t pages = 0;
+  uint32_t used = 0;  // end of the entries on the page still open
+  bool open = false;  // the last page holds whole entries only and may take more
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const walEntry& e = entries_[i];
+    const size_t size = EntryBytes(e).size();
+    // Row changes are small and a transaction makes many: they share the
+    // page still open when they fit there whole. Every other entry starts a
+    // page of its own, as recovery reads entry after entry on a page.
+    if (open && e.isRowLevel && e.rowEntry && used + size <= kPageSize) {
+      plan.push_back({false, 1});
+      used += static_cast<uint32_t>(size);
+      continue;
+    }
+    const uint32_t hdr = pages == 0 ? wal::kFirstHdr : wal::kContHdr;
+    const size_t n = PagesFor(size, hdr);
+    plan.push_back({true, n});
+    pages += n;
+    open = n == 1;
+    used = hdr + static_cast<uint32_t>(size);
+  }
+  return plan;
+}
+
 Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
   // Every page number is taken before the first page is built, so each log
   // page goes to the file once, already linked to its successor.
-  std::vector<size_t> pagesPerEntry;
-  pagesPerEntry.reserve(entries_.size());
+  const std::vector<Placement> plan = planPages();
   size_t total = 0;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const size_t n =
-        PagesFor(EntryBytes(entries_[i]).size(), i == 0 ? wal::kFirstHdr : wal::kContHdr);
-    pagesPerEntry.push_back(n);
-    total += n;
-  }
+  for (const Placement& p : plan) total += p.startsPage ? p.pages : 0;
   std::vector<uint32_t> pages;
   pages.reserve(total);
   const auto readDisk = [this](uint32_t n, MutableByteView b) { return file_.readPageDisk(n, b); };
   for (size_t i = 0; i < total; ++i) pages.push_back(header_.newPageWithReader(readDisk));
 
   Bytes image = NewPageBuffer();
-  size_t k = 0;  // index into pages
+  size_t k = 0;         // index into pages of the page being built
+  uint32_t used = 0;    // bytes of that page in use
+  uint16_t onPage = 0;  // entries that start on it
+  bool building = false;
+  const auto finishPage = [&]() -> Error {
+    const bool first = k == 0;
+    PageHdr{.Type = WALIndex,
+            .PageID = pages[k],
+            .PrePage = first ? 0 : pages[k - 1],
+            .NextPage = 0,
+            .UseSize = used}
+        .Write(image);
+    const uint32_t next = k + 1 < pages.size() ? pages[k + 1] : 0;
+    if (first) {
+      StoreLE64(image, wal::kTxnID, txnID_);
+      StoreLE32(image, wal::kEntryCount, static_cast<uint32_t>(entries_.size()));
+      image[wal::kState] = WALStateWritten;
+      StoreLE32(image, wal::kFirstNext, next);
+      StoreLE16(image, wal::kFirstOnPage, onPage);
+      firstPage_ = image;
+    } else {
+      StoreLE32(image, wal::kContNext, next);
+      StoreLE16(image, wal::kContOnPage, onPage);
+    }
+    building = false;
+    return file_.WritePageDirect(pages[k++], image);
+  };
+  const auto startPage = [&] {
+    std::fill(image.begin(), image.end(), 0);
+    used = k == 0 ? wal::kFirstHdr : wal::kContHdr;
+    onPage = 0;
+    building = true;
+  };
+
   for (size_t i = 0; i < entries_.size(); ++i) {
     EntryBytes bytes(entries_[i]);
-    for (size_t part = 0; part < pagesPerEntry[i]; ++part, ++k) {
-      std::fill(image.begin(), image.end(), 0);
-      const bool first = k == 0;
-      const uint32_t hdrSize = first ? wal::kFirstHdr : wal::kContHdr;
-      const uint32_t next = k + 1 < pages.size() ? pages[k + 1] : 0;
-      const size_t n = bytes.CopyOut(MutableByteView(image).subspan(hdrSize));
-      PageHdr{.Type = WALIndex,
-              .PageID = pages[k],
-              .PrePage = first ? 0 : pages[k - 1],
-              .NextPage = 0,
-              .UseSize = static_cast<uint32_t>(hdrSize + n)}
-          .Write(image);
-      // A page that only continues an entry says so with 0 entries.
-      const uint16_t onPage = part == 0 ? 1 : 0;
-      if (first) {
-        StoreLE64(image, wal::kTxnID, txnID_);
-        StoreLE32(image, wal::kEntryCount, static_cast<uint32_t>(entries_.size()));
-        image[wal::kState] = WALStateWritten;
-        StoreLE32(image, wal::kFirstNext, next);
-        StoreLE16(image, wal::kFirstOnPage, onPage);
-        firstPage_ = image;
-      } else {
-        StoreLE32(image, wal::kContNext, next);
-        StoreLE16(image, wal::kContOnPage, onPage);
-      }
-      if (Error err = file_.WritePageDirect(pages[k], image); !err.ok()) return err;
+    if (!plan[i].startsPage) {
+      used += static_cast<uint32_t>(bytes.CopyOut(MutableByteView(image).subspan(used)));
+      ++onPage;
+      continue;
     }
+    if (building) {
+      if (Error err = finishPage(); !err.ok()) return err;
+    }
+    for (size_t part = 0; part < plan[i].pages; ++part) {
+      if (part > 0) {
+        if (Error err = finishPage(); !err.ok()) return err;
+      }
+      startPage();
+      used += static_cast<uint32_t>(bytes.CopyOut(MutableByteView(image).subspan(used)));
+      // A page that only continues an entry says so with 0 entries.
+      onPage = part == 0 ? 1 : 0;
+    }
+  }
+  if (building) {
+    if (Error err = finishPage(); !err.ok()) return err;
   }
   if (!pages.empty()) {
     header_.FirstWALPage = pages.front();

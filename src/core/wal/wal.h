@@ -22,6 +22,9 @@
 // then the L bytes of the stored row.
 // An entry that does not fit after its page's header continues on the
 // following log pages, which carry 0 entries-on-page and hold nothing else.
+// Every entry starts a log page of its own, except row changes: they follow
+// the entries of the page before them while they fit there whole, so a
+// transaction's many small row changes do not take a page each.
 #pragma once
 
 #include <cstdint>
@@ -109,6 +112,13 @@ class WALWriter {
   const std::vector<walEntry>& entries() const { return entries_; }
 
  private:
+  // Where each entry goes: on a new log page (spanning `pages` pages), or
+  // behind the entries of the page still open.
+  struct Placement {
+    bool startsPage = true;
+    size_t pages = 1;
+  };
+  std::vector<Placement> planPages() const;
   Error freeLogAndPending(const std::vector<uint32_t>& logPages);
 
   uint64_t txnID_;

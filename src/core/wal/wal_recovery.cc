@@ -232,4 +232,18 @@ Error RecoverWAL(File& file, HeaderPage& header) {
   return clearRange(file, header);
 }
 
+std::vector<LogEntry> ReadLog(File& file, const HeaderPage& header) {
+  std::vector<LogEntry> out;
+  if (header.FirstWALPage == 0) return out;
+  Bytes first = NewPageBuffer();
+  if (!file.readPageDisk(header.FirstWALPage, first).ok() || first[hdr::kType] != WALIndex) {
+    return out;
+  }
+  const LogChain chain = readChain(file, header, std::move(first));
+  for (recoveryEntry& e : readEntries(chain, header)) {
+    out.push_back({e.pageID, e.isRow, e.opType, std::move(e.data)});
+  }
+  return out;
+}
+
 }  // namespace harbor::core

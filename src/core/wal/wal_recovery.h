@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/storage/file.h"
 #include "core/storage/header_page.h"
@@ -18,6 +19,17 @@
 namespace harbor::core {
 
 Error RecoverWAL(File& file, HeaderPage& header);
+
+// One entry of a log as recovery reads it back.
+struct LogEntry {
+  uint32_t pageID = 0;
+  bool isRow = false;
+  uint8_t opType = 0;  // row changes only
+  Bytes data;          // the page image (16384 bytes), or the stored row
+};
+// The entries of the log the header names, read and checked exactly as
+// recovery reads them, without changing anything: for inspection.
+std::vector<LogEntry> ReadLog(File& file, const HeaderPage& header);
 
 // Writes the first 4096 bytes of a header page image at offset 0.
 Error recoverHeader(File& file, ByteView image);

@@ -1,5 +1,6 @@
-// Crash safety of commits: a scripted series of commits runs on the
-// simulated disk, which crashes before every write and every flush in turn,
+// Crash safety of commits: a scripted series of commits, transactions among
+// them, runs on the simulated disk, which crashes before every write and
+// every flush in turn,
 // as a process crash, as a power loss, and with the write at the crash point
 // torn. After each crash the file must reopen to exactly the state of a
 // commit that was under way or done, never a mix, and a second open must
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "core/db/db.h"
+#include "core/wal/wal.h"
+#include "core/wal/wal_recovery.h"
 #include "support/db_fixture.h"
 
 namespace harbor::core {
@@ -62,18 +65,40 @@ void Reboot(SimDisk& disk, Mode mode) {
   }
 }
 
+// A data page image holding rows 1..`rows` (24 bytes each, filled with
+// `fill`), then `changes` applied as a transaction's row operations would.
+Bytes DataPageWithRows(uint32_t page, uint64_t rows, uint8_t fill,
+                       const std::vector<std::pair<uint8_t, uint64_t>>& changes = {}) {
+  Bytes image = NewPageBuffer();
+  PageHdr{.Type = DataIndex, .PageID = page, .UseSize = 40}.Write(image);
+  const auto row = [](uint64_t id, uint8_t f) {
+    Bytes r(24, f);
+    StoreBE64(r, 0, id);
+    return r;
+  };
+  for (uint64_t id = 1; id <= rows; ++id) applyRowToPage(image, WALOpInsert, row(id, fill));
+  for (const auto& [op, id] : changes) applyRowToPage(image, op, row(id, uint8_t(fill + 1)));
+  return image;
+}
+
 // Runs the script until the disk crashes. Returns the states the file may
 // legitimately show afterwards: the last commit known durable and every
-// commit begun after it.
-std::vector<PageState> RunScript(DB& db) {
+// commit begun after it. `disk` is the database's disk; with `commitStarts`,
+// records its mutation count as each commit begins.
+std::vector<PageState> RunScript(DB& db, const SimDisk* disk = nullptr,
+                                 std::vector<uint64_t>* commitStarts = nullptr) {
   std::vector<PageState> candidates{PageState{}};
   PageState state;
   std::vector<uint32_t> pages;
   auto put = [&](uint32_t p, uint8_t fill, uint32_t used) {
     state[p] = TestPage(p, fill, used);
-    EXPECT_TRUE(db.handle().SavePage(p, state[p]).ok());
+    const Error err = db.handle().SavePage(p, state[p]);
+    // Once the disk has crashed, a transaction cannot read the image it
+    // must keep, and refuses the write.
+    EXPECT_TRUE(err.ok() || (disk != nullptr && disk->crashed())) << err.message();
   };
   auto commit = [&] {
+    if (commitStarts != nullptr) commitStarts->push_back(disk->mutations());
     candidates.push_back(state);
     if (db.Commit().ok()) candidates = {state};
   };
@@ -101,17 +126,54 @@ std::vector<PageState> RunScript(DB& db) {
   commit();
   pages.push_back(db.handle().NewPage());
   put(pages.back(), 51, 77);
+  const uint32_t rowsPage = db.handle().NewPage();
+  state[rowsPage] = DataPageWithRows(rowsPage, 5, 50);
+  (void)db.handle().SavePage(rowsPage, state[rowsPage]);
   commit();
+  // 6: a transaction rolled back (a page rewritten, a page handed out), then
+  // an ordinary commit, which also gives the page back.
+  {
+    auto txn = db.BeginTransaction();
+    if (!txn.ok()) return candidates;
+    const PageState kept = state;
+    put(pages[1], 60, 300);
+    put(db.handle().NewPage(), 60, 300);
+    (void)(*txn)->Rollback();
+    state = kept;
+  }
+  put(pages[2], 61, 200);
+  commit();
+  // 7: a transaction committed: rows added, changed and deleted on a data
+  // page (so its log carries row changes), a page rewritten, a new one.
+  {
+    auto txn = db.BeginTransaction();
+    if (!txn.ok()) return candidates;
+    const Bytes rows = DataPageWithRows(
+        rowsPage, 5, 50, {{WALOpInsert, 6}, {WALOpInsert, 7}, {WALOpUpdate, 2}, {WALOpDelete, 4}});
+    state[rowsPage] = rows;
+    (void)db.handle().SavePage(rowsPage, rows);
+    put(pages[1], 71, 900);
+    pages.push_back(db.handle().NewPage());
+    put(pages.back(), 72, 16384);
+    if (commitStarts != nullptr) commitStarts->push_back(disk->mutations());
+    candidates.push_back(state);
+    if ((*txn)->Commit().ok()) candidates = {state};
+  }
   return candidates;
 }
 
-// Counts the writes and flushes of a whole run without faults.
-uint64_t MutationsOfScript() {
+// Counts the writes and flushes of a whole run without faults, and where
+// each commit starts among them.
+uint64_t MutationsOfScript(std::vector<uint64_t>* commitStarts = nullptr) {
   auto disk = SimDisk::Create();
   auto db = DB::Open("db", SimOptions(disk));
   EXPECT_TRUE(db.ok());
   const uint64_t before = disk->mutations();
-  RunScript(**db);
+  std::vector<uint64_t> starts;
+  RunScript(**db, disk.get(), &starts);
+  if (commitStarts != nullptr) {
+    for (uint64_t s : starts) commitStarts->push_back(s - before);
+  }
   return disk->mutations() - before;
 }
 
@@ -147,11 +209,12 @@ class CrashTest : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(CrashTest, EveryCrashPointReopensToACommittedState) {
   const Mode mode = GetParam();
-  const uint64_t total = MutationsOfScript();
-  ASSERT_GT(total, 30u);
-  // Commit 4 starts after the writes of commits 1-3; failing its 6th write
-  // or flush makes it fail somewhere around its mark.
-  const uint64_t failAt = total * 3 / 5;
+  std::vector<uint64_t> commitStarts;
+  const uint64_t total = MutationsOfScript(&commitStarts);
+  ASSERT_EQ(7u, commitStarts.size());
+  // Failing the 6th write or flush of commit 4 makes it fail somewhere
+  // around its mark; commit 5 retries it.
+  const uint64_t failAt = commitStarts[3] + 5;
   for (uint64_t crashAt = 0; crashAt < total; ++crashAt) {
     const std::string where = std::string(Name(mode)) + " at write " + std::to_string(crashAt);
     auto disk = SimDisk::Create();
@@ -160,7 +223,7 @@ TEST_P(CrashTest, EveryCrashPointReopensToACommittedState) {
       auto db = DB::Open("db", SimOptions(disk));
       ASSERT_TRUE(db.ok());
       InstallFaults(*disk, mode, crashAt, failAt);
-      candidates = RunScript(**db);
+      candidates = RunScript(**db, disk.get());
     }  // the handle goes away as the process would
     ASSERT_TRUE(disk->crashed()) << where;
     Reboot(*disk, mode);
@@ -180,7 +243,7 @@ TEST_P(CrashTest, CrashDuringRecoveryStillRecovers) {
       auto db = DB::Open("db", SimOptions(disk));
       ASSERT_TRUE(db.ok());
       InstallFaults(*disk, mode, crashAt, UINT64_MAX);
-      candidates = RunScript(**db);
+      candidates = RunScript(**db, disk.get());
     }
     Reboot(*disk, mode);
     for (uint64_t inRecovery = 0;; ++inRecovery) {

@@ -264,6 +264,7 @@ TEST_F(BufferPoolTest, PageWriteCallbackRunsBeforeTheNewBytesAreStored) {
   pool.SetOnPageWriteCallback([&](uint32_t page) {
     before.emplace_back(page, Read(pool, page));
     dirtyBefore.push_back(pool.DirtyCount());
+    return Error();
   });
   ASSERT_TRUE(pool.WritePage(5, Image(51)).ok());
   ASSERT_TRUE(pool.WritePage(6, Image(61)).ok());
@@ -277,10 +278,27 @@ TEST_F(BufferPoolTest, PageWriteCallbackRunsBeforeTheNewBytesAreStored) {
   EXPECT_EQ(Image(61), Read(pool, 6));
 }
 
+TEST_F(BufferPoolTest, WriteRefusedByThePageWriteCallbackStoresNothing) {
+  BufferPool pool = NewPool();
+  disk_.Put(6, Image(60));
+  ASSERT_TRUE(pool.WritePage(5, Image(50)).ok());
+  pool.SetOnPageWriteCallback(
+      [](uint32_t page) { return page == 5 ? Error() : Error(ErrorCode::kIO, "refused"); });
+  EXPECT_EQ("refused", pool.WritePage(6, Image(61)).message());
+  EXPECT_EQ(Image(60), Read(pool, 6));  // still the file's image, not cached
+  EXPECT_EQ(1, pool.Size());
+  EXPECT_EQ(1, pool.DirtyCount());
+  ASSERT_TRUE(pool.WritePage(5, Image(51)).ok());
+  EXPECT_EQ(Image(51), Read(pool, 5));
+}
+
 TEST_F(BufferPoolTest, UpdatePageOverDirtyEntryLeavesCleanEntryAndSameCount) {
   BufferPool pool = NewPool();
   int pageWrites = 0;
-  pool.SetOnPageWriteCallback([&](uint32_t) { ++pageWrites; });
+  pool.SetOnPageWriteCallback([&](uint32_t) {
+    ++pageWrites;
+    return Error();
+  });
   ASSERT_TRUE(pool.WritePage(7, Image(1)).ok());
   pool.UpdatePage(7, Image(2, 32));
   EXPECT_EQ(1, pageWrites);  // UpdatePage does not run it
@@ -361,7 +379,10 @@ TEST_F(BufferPoolTest, PutBackDirtyRestoresCollectedPagesButKeepsNewerWrites) {
   ASSERT_TRUE(pool.WritePage(2, Image(22)).ok());
   pool.UpdatePage(3, Image(33));
   int pageWrites = 0, thresholds = 0;
-  pool.SetOnPageWriteCallback([&](uint32_t) { ++pageWrites; });
+  pool.SetOnPageWriteCallback([&](uint32_t) {
+    ++pageWrites;
+    return Error();
+  });
   pool.SetDirtyThreshold(1, [&] { ++thresholds; });
 
   pool.PutBackDirty(std::move(collected));
@@ -536,7 +557,10 @@ TEST_F(BufferPoolConcurrencyTest, CollectionsRacingWritersLoseNoWrite) {
   BufferPool pool = NewPool(16);  // small, so writers also wait for room
 
   std::atomic<int> pageWriteCalls{0};
-  pool.SetOnPageWriteCallback([&](uint32_t) { ++pageWriteCalls; });
+  pool.SetOnPageWriteCallback([&](uint32_t) {
+    ++pageWriteCalls;
+    return Error();
+  });
 
   auto versionOf = [](const Bytes& b) { return LoadBE32(b, 0); };
   // The last version whose WritePage has returned, per page (index = page).
@@ -565,7 +589,10 @@ TEST_F(BufferPoolConcurrencyTest, CollectionsRacingWritersLoseNoWrite) {
   });
   threads.emplace_back([&] {
     for (int n = 0; writersLeft > 0 && n < 50; ++n) {
-      pool.SetOnPageWriteCallback([&](uint32_t) { ++pageWriteCalls; });
+      pool.SetOnPageWriteCallback([&](uint32_t) {
+        ++pageWriteCalls;
+        return Error();
+      });
       std::this_thread::sleep_for(1ms);
     }
   });

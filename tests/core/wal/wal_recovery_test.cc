@@ -166,6 +166,31 @@ TEST_F(RecoveryTest, PageImagesApplyBeforeRowChangesAndRowsStayOnce) {
   EXPECT_EQ(2u, LoadLE32(got, 20)) << "row 5 once, row 6 once";
 }
 
+TEST_F(RecoveryTest, RowChangesSharingLogPagesAreAllReplayed) {
+  // An empty data page, then 150 inserts of 100-byte rows: the row changes
+  // fill the log pages behind the image instead of taking one page each.
+  Bytes dp = NewPageBuffer();
+  PageHdr{.Type = DataIndex, .PageID = pages_[1], .UseSize = 40}.Write(dp);
+  std::vector<RowEntry> rows;
+  Bytes want = dp;
+  for (uint64_t id = 1; id <= 150; ++id) {
+    Bytes row(100, static_cast<uint8_t>(id));
+    StoreBE64(row, 0, id);
+    rows.push_back({pages_[1], WALOpInsert, row});
+    applyRowToPage(want, WALOpInsert, row);
+  }
+  const std::vector<uint32_t> log = LeaveLog({{pages_[1], dp}}, /*mark=*/true, rows);
+  // The 52-byte image entry and 144 rows of 113 bytes on the first log page,
+  // the other 6 rows on the second.
+  EXPECT_EQ(2u, log.size());
+  auto db = Open();
+  ASSERT_TRUE(db);
+  Bytes got = NewPageBuffer();
+  ASSERT_TRUE(db->handle().ReadPage(pages_[1], got).ok());
+  EXPECT_EQ(150u, LoadLE32(got, 20));
+  EXPECT_EQ(want, got);
+}
+
 TEST(ApplyRowToPage, ReplayedChangesAreIdempotentAndStayInsideThePage) {
   Bytes page = NewPageBuffer();
   PageHdr{.Type = DataIndex, .PageID = 4, .UseSize = 40}.Write(page);
