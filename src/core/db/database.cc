@@ -14,13 +14,6 @@ const Error ErrTableRolledBack{ErrorCode::kTxnState,
                                "table no longer exists: the transaction that created it was "
                                "rolled back"};
 
-// The refusal that comes before any work, or ok.
-Error refusal(const DB::OpScope& op, const core::Table& table) {
-  if (op.closed()) return ErrClosedDB;
-  if (table.retired) return ErrTableRolledBack;
-  return Error();
-}
-
 // An operation's own result, unless a transaction refused one of its page
 // writes: then the operation failed, even where the layer that wrote the
 // page did not pass that on.
@@ -37,30 +30,30 @@ class TableFacade final : public harbor::Table {
 
   Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
-    if (Error err = refusal(op, table_); !err.ok()) return err;
+    if (Error err = Refusal(op, table_); !err.ok()) return err;
     return checked(op, table_.InsertRow(values));
   }
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
                                                 std::span<const uint8_t> key) override {
     DB::OpScope op(db_);
-    if (Error err = refusal(op, table_); !err.ok()) return err;
+    if (Error err = Refusal(op, table_); !err.ok()) return err;
     return table_.SearchByIndex(indexName, key);
   }
   Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
                   const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
-    if (Error err = refusal(op, table_); !err.ok()) return err;
+    if (Error err = Refusal(op, table_); !err.ok()) return err;
     return checked(op, table_.UpdateRow(indexName, key, values));
   }
   Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) override {
     DB::OpScope op(db_);
-    if (Error err = refusal(op, table_); !err.ok()) return err;
+    if (Error err = Refusal(op, table_); !err.ok()) return err;
     return checked(op, table_.DeleteRow(indexName, key));
   }
   Error CreateIndex(std::string_view indexName, uint8_t indexType,
                     const std::vector<uint8_t>& fieldIDs) override {
     DB::OpScope op(db_);
-    if (Error err = refusal(op, table_); !err.ok()) return err;
+    if (Error err = Refusal(op, table_); !err.ok()) return err;
     Result<IndexMeta> meta = table_.CreateIndex(indexName, indexType, fieldIDs);
     return checked(op, meta.ok() ? Error() : meta.error());
   }
@@ -139,6 +132,12 @@ class Database final : public harbor::DB {
 };
 
 }  // namespace
+
+Error Refusal(const DB::OpScope& op, const Table& table) {
+  if (op.closed()) return ErrClosedDB;
+  if (table.retired) return ErrTableRolledBack;
+  return Error();
+}
 
 Result<std::unique_ptr<harbor::DB>> OpenDatabase(const std::string& path,
                                                  const OpenOptions& options) {

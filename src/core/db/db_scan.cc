@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/db/database.h"
 #include "core/table/table_scan.h"
 #include "core/util/errors.h"
 
@@ -18,12 +19,12 @@ class LockedRowIterator final : public harbor::RowIterator {
 
   Result<std::optional<Row>> Next() override {
     DB::OpScope op(*db_);
-    if (op.closed()) return errClosed;
+    if (Error err = Refusal(op, scan_->table()); !err.ok()) return err;
     return scan_->next(db_->pageWrites());
   }
   Error Seek(std::span<const uint8_t> key) override {
     DB::OpScope op(*db_);
-    if (op.closed()) return errClosed;
+    if (Error err = Refusal(op, scan_->table()); !err.ok()) return err;
     return scan_->seek(key);
   }
 
@@ -38,7 +39,7 @@ Result<std::unique_ptr<harbor::RowIterator>> NewRowIterator(const std::shared_pt
                                                             Table& table,
                                                             const ScanOptions& options) {
   DB::OpScope op(*db);
-  if (op.closed()) return errClosed;
+  if (Error err = Refusal(op, table); !err.ok()) return err;
   Result<std::unique_ptr<TableScan>> scan = TableScan::Open(table, options);
   if (!scan.ok()) return scan.error();
   return std::unique_ptr<harbor::RowIterator>(

@@ -32,6 +32,8 @@ class TableScan {
   // The next row, or nullopt at the end of the range.
   Result<std::optional<Row>> next(uint64_t pageWrites);
 
+  Table& table() const { return table_; }
+
  private:
   TableScan(Table& table, size_t metaPos, const IndexMeta& meta, uint32_t keyWidth,
             PrimaryCursor cursor);

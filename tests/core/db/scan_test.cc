@@ -191,6 +191,39 @@ TEST_F(ScanTest, AnIteratorOutlivingItsDatabaseReportsItClosed) {
   EXPECT_EQ(ErrorCode::kClosed, (*it)->Seek(EncodeKey(1)).code());
 }
 
+TEST_F(ScanTest, AScanAcrossATransactionSeesItsChangesAndWhatARollbackRestores) {
+  for (uint64_t id = 1; id <= 10; ++id) Insert(id, "r" + std::to_string(id));
+  ASSERT_TRUE(db_->Commit().ok());
+  auto it = table_->Scan();
+  ASSERT_TRUE(it.ok());
+  EXPECT_EQ(1u, (*it)->Next().value()->rowID);
+
+  auto txn = db_->BeginTransaction();
+  ASSERT_TRUE(txn.ok()) << txn.error().message();
+  Delete(2);
+  Delete(3);
+  Insert(11, "in txn");
+  auto created = db_->CreateTable("Scratch", kUsers);
+  ASSERT_TRUE(created.ok());
+  ASSERT_TRUE((*created)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+  ASSERT_TRUE((*created)->InsertRow({{"ID", uint64_t{1}}}).ok());
+  auto scratch = (*created)->Scan();
+  ASSERT_TRUE(scratch.ok());
+  EXPECT_EQ(4u, (*it)->Next().value()->rowID) << "the transaction's deletes are seen";
+  ASSERT_TRUE((*txn)->Rollback().ok());
+
+  // Rows 2 and 3 are back, behind the position; row 11 is gone.
+  std::vector<uint64_t> rest;
+  for (auto row = (*it)->Next(); row.ok() && *row; row = (*it)->Next())
+    rest.push_back((*row)->rowID);
+  EXPECT_EQ((std::vector<uint64_t>{5, 6, 7, 8, 9, 10}), rest);
+  ASSERT_TRUE((*it)->Seek(EncodeKey(1)).ok());
+  EXPECT_EQ(1u, (*it)->Next().value()->rowID);
+  EXPECT_EQ(2u, (*it)->Next().value()->rowID);
+  // The table the transaction created is gone, and its scan says so.
+  EXPECT_EQ(ErrorCode::kTxnState, (*scratch)->Next().error().code());
+}
+
 TEST_F(ScanTest, TablesListsEveryTableWithItsFieldsIndexesAndRows) {
   Insert(1, "a");
   Insert(2, "b");
