@@ -1,5 +1,28 @@
 // The store's public interface: open a database file, create and find tables,
-// and insert, find, update and delete rows through a table's indexes.
+// insert, find, update and delete rows through a table's indexes, read them
+// back in key order, and group changes in transactions.
+//
+// Threads. One DB handle may be shared by any number of threads. Every call
+// on it, on its tables, transactions and row iterators takes the database's
+// one lock for its whole length, so calls are serialised: they never overlap
+// inside the engine, and each one sees everything the calls before it did.
+// A scan takes the lock for one row at a time (see Table::Scan). The store
+// runs one thread of its own, the auto-commit timer, which commits under the
+// same lock between calls, never in the middle of one. A RowIterator object
+// is for one thread at a time; two iterators may run on two threads.
+//
+// Lifetimes.
+//  - A Table* that CreateTable or FindTable gave stays valid as long as its
+//    DB object exists, after Close too; the same table always gives the same
+//    pointer. Destroying the DB object (its unique_ptr) ends every Table*.
+//  - After Close every call that can fail returns "database is closed"
+//    (ErrorCode::kClosed) and FindTable gives nullptr; a second Close
+//    returns ok.
+//  - A row iterator and a transaction may outlive their DB object: the
+//    iterator then returns "database is closed", the transaction does
+//    nothing.
+//  - Closing (or destroying) the DB object releases the file; a process that
+//    dies releases it too.
 #pragma once
 
 #include <chrono>
@@ -19,8 +42,8 @@ namespace harbor {
 // Index kind codes a table accepts in CreateIndex.
 inline constexpr uint8_t kIndexPrimary = 2;
 
-// A table of an open database. Owned by its DB; valid until the DB is closed.
-// A table created inside a transaction that is rolled back stays a valid
+// A table of an open database, owned by its DB (see the lifetimes above). A
+// table created inside a transaction that is rolled back stays a valid
 // object, but every operation on it is refused and TotalRows reads 0.
 class Table {
  public:
@@ -132,8 +155,8 @@ class DB {
   virtual ~DB() = default;
 
   // Rolls back a transaction still open, commits what is pending and closes
-  // the file; the handle must not be used afterwards. Returns the error of
-  // the final commit or of closing the file.
+  // the file; calls made afterwards are refused. Returns the error of the
+  // final commit or of closing the file.
   virtual Error Close() = 0;
   // Makes every change so far durable. Refused while a transaction is open.
   virtual Error Commit() = 0;
