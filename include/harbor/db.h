@@ -35,8 +35,8 @@
 
 #include "harbor/error.h"
 #include "harbor/field.h"
-#include "harbor/scan.h"
 #include "harbor/integrity.h"
+#include "harbor/scan.h"
 
 namespace harbor {
 
@@ -118,10 +118,15 @@ class Table {
   //    row is returned twice under one key, and a Seek starts afresh;
   //  - a row deleted before the scan reaches it is not returned; one
   //    inserted ahead of the scan's position is, one inserted behind it is
-  //    not; a row whose key changes is met again if its new key lies ahead;
+  //    not (through a secondary index, "ahead" within the current key means
+  //    a larger row id); a row whose key changes is met again if its new key
+  //    lies ahead;
   //  - every row present and unchanged in key for the whole scan is
   //    returned exactly once.
-  // The scan never holds more than a page or two of the table in memory.
+  // The scan never holds more than a page or two of the table in memory; a
+  // scan through a secondary index also holds the row ids of the key it is
+  // in (8 bytes for each row with that key), to return them in order. When
+  // rows change between steps, the next step reads that key's entries again.
   virtual Result<std::unique_ptr<RowIterator>> Scan(const ScanOptions& options = {}) = 0;
   // Calls `visit` for each row until it returns false. Returns the first
   // error met; rows visited before it stay visited.

@@ -1,5 +1,6 @@
 // A scan of one table's rows in the key order of one of its indexes: the
-// primary index (row-id order) or a secondary B-tree. The scan itself takes
+// primary index (row-id order) or a secondary B-tree (key order, equal keys
+// in row-id order, each row looked up in the row-storing index). The scan itself takes
 // no lock; its caller runs each step under the database lock and tells it the
 // database's page-write count, by which the cursor below knows whether what
 // it read at the previous step still stands.
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "core/index/btree/primary_cursor.h"
+#include "core/index/btree/secondary_cursor.h"
 #include "core/index/index_meta_page.h"
 #include "core/table/table.h"
 #include "core/util/bytes.h"
@@ -36,7 +38,9 @@ class TableScan {
 
  private:
   TableScan(Table& table, size_t metaPos, const IndexMeta& meta, uint32_t keyWidth,
-            PrimaryCursor cursor);
+            std::optional<PrimaryCursor> primary, std::optional<SecondaryCursor> secondary);
+  Result<std::optional<Row>> nextPrimary(const IndexMeta& meta, uint64_t pageWrites);
+  Result<std::optional<Row>> nextSecondary(const IndexMeta& meta, uint64_t pageWrites);
   // The scanned index's record as the catalog holds it now; an error when it
   // is gone (a rolled-back transaction can take an index away).
   Result<const IndexMeta*> currentMeta() const;
@@ -47,7 +51,9 @@ class TableScan {
   std::string indexName_;
   uint8_t indexType_;
   uint32_t keyWidth_;
-  PrimaryCursor primary_;
+  // One of the two, by the kind of the index scanned.
+  std::optional<PrimaryCursor> primary_;
+  std::optional<SecondaryCursor> secondary_;
 };
 
 }  // namespace harbor::core

@@ -224,6 +224,139 @@ TEST_F(ScanTest, AScanAcrossATransactionSeesItsChangesAndWhatARollbackRestores) 
   EXPECT_EQ(ErrorCode::kTxnState, (*scratch)->Next().error().code());
 }
 
+// Scans through a secondary B-tree on Age. The tree keeps equal keys in the
+// order they came; the scan gives them in row-id order.
+class SecondaryScanTest : public ScanTest {
+ protected:
+  void SetUp() override {
+    ScanTest::SetUp();
+    ASSERT_TRUE(table_->CreateIndex("by_age", kIndexSecondary, {2}).ok());
+  }
+  static ByteString AgeKey(uint16_t age) {
+    return {static_cast<uint8_t>(age >> 8), static_cast<uint8_t>(age & 0xFF)};
+  }
+  void Put(uint64_t id, uint16_t age) {
+    auto r = table_->InsertRow({{"ID", id}, {"Age", static_cast<int16_t>(age)}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ages_[id] = age;
+  }
+  void SetAge(uint64_t id, uint16_t age) {
+    ASSERT_TRUE(
+        table_->UpdateRow("pk_id", EncodeKey(id), {{"ID", id}, {"Age", static_cast<int16_t>(age)}})
+            .ok());
+    ages_[id] = age;
+  }
+  // (age, id) of every row the scan returns; each row's key is its age.
+  std::vector<std::pair<uint16_t, uint64_t>> ScanAges(ScanOptions o = {}) {
+    o.index = "by_age";
+    std::vector<std::pair<uint16_t, uint64_t>> got;
+    const Error err = table_->Scan(o, [&](const Row& row) {
+      const auto age = static_cast<uint16_t>(std::get<int16_t>(row.fields.at(2).value));
+      EXPECT_EQ(AgeKey(age), row.key);
+      EXPECT_EQ(row.rowID, std::get<uint64_t>(row.fields.at(0).value));
+      got.emplace_back(age, row.rowID);
+      return true;
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return got;
+  }
+  std::vector<std::pair<uint16_t, uint64_t>> AgeModel(uint16_t first = 0,
+                                                      uint16_t last = UINT16_MAX) {
+    std::vector<std::pair<uint16_t, uint64_t>> rows;
+    for (const auto& [id, age] : ages_) {
+      if (age >= first && age <= last) rows.emplace_back(age, id);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  std::map<uint64_t, uint16_t> ages_;
+};
+
+TEST_F(SecondaryScanTest, KeyOrderWithEqualKeysInRowIdOrderAfterAReopen) {
+  const uint64_t seed = Seed();
+  SCOPED_TRACE("HARBOR_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  // Few keys, so each key's entries span leaves and come in shuffled row-id
+  // order; updates move rows into runs that already hold larger row ids.
+  std::vector<uint64_t> ids(4000);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (uint64_t id : ids) Put(id, static_cast<uint16_t>(rng() % 7 * 100));
+  for (size_t i = 0; i < ids.size(); i += 5) SetAge(ids[i], static_cast<uint16_t>(rng() % 7 * 100));
+  for (size_t i = 1; i < ids.size(); i += 9) {
+    Delete(ids[i]);
+    ages_.erase(ids[i]);
+  }
+  ASSERT_TRUE(db_->Close().ok());
+  Open();
+
+  EXPECT_EQ(AgeModel(), ScanAges());
+  EXPECT_EQ(AgeModel(100, 300), ScanAges({.first = AgeKey(100), .last = AgeKey(300)}));
+  EXPECT_EQ(AgeModel(150, 450), ScanAges({.first = AgeKey(150), .last = AgeKey(450)}));
+  EXPECT_EQ(AgeModel(600), ScanAges({.first = AgeKey(600)}));
+  EXPECT_TRUE(ScanAges({.first = AgeKey(601)}).empty());
+
+  int visited = 0;
+  ASSERT_TRUE(table_->Scan({.index = "by_age"}, [&](const Row&) { return ++visited < 3; }).ok());
+  EXPECT_EQ(3, visited);
+
+  // Seeks forwards and back land on the first row id of the key.
+  auto it = table_->Scan({.index = "by_age"});
+  ASSERT_TRUE(it.ok()) << it.error().message();
+  const auto model = AgeModel();
+  const auto firstOf = [&](uint16_t age) {
+    return std::lower_bound(model.begin(), model.end(), std::make_pair(age, uint64_t{0}))->second;
+  };
+  ASSERT_TRUE((*it)->Seek(AgeKey(350)).ok());
+  EXPECT_EQ(firstOf(400), (*it)->Next().value()->rowID);
+  ASSERT_TRUE((*it)->Seek(AgeKey(0)).ok());
+  EXPECT_EQ(firstOf(0), (*it)->Next().value()->rowID);
+}
+
+// Rows changed from inside a secondary scan's visitor: the scan carries on
+// after the last (key, row id) it returned.
+TEST_F(SecondaryScanTest, ChangesMadeDuringAScanAreSeenAsTheyStandWhenReached) {
+  for (uint64_t id = 10; id <= 60; id += 10) Put(id, id <= 30 ? 1 : 2);  // 1:10,20,30 2:40,50,60
+  std::vector<std::pair<uint16_t, uint64_t>> got;
+  const Error err = table_->Scan({.index = "by_age"}, [&](const Row& row) {
+    got.emplace_back(static_cast<uint16_t>(std::get<int16_t>(row.fields.at(2).value)), row.rowID);
+    if (row.rowID == 20) {
+      Delete(30);     // next in the same key: not met
+      Put(5, 1);      // same key, smaller row id: behind, not met
+      Put(25, 1);     // same key, larger row id: met
+      Put(7, 2);      // a later key: met, first of its key
+      SetAge(10, 3);  // already returned; moved ahead: met again under its new key
+      SetAge(50, 0);  // moved behind: not met
+    }
+    return true;
+  });
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::vector<std::pair<uint16_t, uint64_t>> want = {{1, 10}, {1, 20}, {1, 25}, {2, 7},
+                                                           {2, 40}, {2, 60}, {3, 10}};
+  EXPECT_EQ(want, got);
+}
+
+TEST_F(SecondaryScanTest, KindsWithoutKeyOrderAndBoundsOfAnotherWidthAreRefused) {
+  ASSERT_TRUE(table_->CreateIndex("chain", kIndexCompose, {2}).ok());
+  struct Case {
+    ScanOptions options;
+    const char* says;
+  } cases[] = {
+      {{.index = "chain"}, "keeps no key order"},
+      {{.index = "by_age", .first = EncodeKey(1)}, "8 bytes"},
+      {{.index = "by_age", .last = ByteString(1, 0)}, "1 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto it = table_->Scan(c.options);
+    ASSERT_FALSE(it.ok()) << c.says;
+    EXPECT_EQ(ErrorCode::kInvalidArgument, it.error().code());
+    EXPECT_NE(std::string::npos, it.error().message().find(c.says)) << it.error().message();
+  }
+  auto it = table_->Scan({.index = "by_age"});
+  ASSERT_TRUE(it.ok());
+  EXPECT_EQ(ErrorCode::kInvalidArgument, (*it)->Seek(EncodeKey(1)).code());
+}
+
 TEST_F(ScanTest, TablesListsEveryTableWithItsFieldsIndexesAndRows) {
   Insert(1, "a");
   Insert(2, "b");
