@@ -279,11 +279,13 @@ TEST_F(TableRandomIndexes, LookupsThroughEveryIndexMatchAModelAcrossCommitsReope
         const bool agrees = Agrees(model.people, found, [&](const Person& p) {
           return index == "by_age" ? AgeKey(p.age) == key : Fixed(NameOf(p.name), kWide) == key;
         });
-        const bool agreesByID = found ? EncodeKey(found->first) == key &&
-                                            model.people.count(found->first) != 0 &&
-                                            model.people.at(found->first) == found->second
-                                      : model.people.count(LoadBE64(key, 0)) == 0;
-        ASSERT_TRUE(index == "pk_id" ? agreesByID : agrees)
+        // Only a row-id key is 8 bytes long: read it as one for pk_id alone.
+        const auto agreesByID = [&] {
+          return found ? EncodeKey(found->first) == key && model.people.count(found->first) != 0 &&
+                             model.people.at(found->first) == found->second
+                       : model.people.count(LoadBE64(key, 0)) == 0;
+        };
+        ASSERT_TRUE(index == "pk_id" ? agreesByID() : agrees)
             << where << ": lookup through " << index;
         const std::string& eindex = kEventIndexes[pick(2)];
         const ByteString ekey = eventKey(eindex);
