@@ -320,12 +320,51 @@ void BM_PKDelete(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Every row of a table of N rows, read back in key order and decoded.
+void BM_Scan_Harbor(benchmark::State& state) {
+  harbor::Table* t = nullptr;
+  auto db = HarborWith(static_cast<uint64_t>(state.range(0)), &t);
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    Check(t->Scan({},
+                  [&](const harbor::Row& row) {
+                    sum += row.rowID;
+                    return true;
+                  })
+              .ok(),
+          "scan");
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  Check(db->Close().ok(), "close");
+}
+void BM_Scan_Sqlite(benchmark::State& state) {
+  sqlite3* db = SqliteWith(static_cast<uint64_t>(state.range(0)));
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT ID, Name, Age FROM T ORDER BY ID", -1, &st, nullptr);
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      sum += static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+      benchmark::DoNotOptimize(sqlite3_column_blob(st, 1));
+      benchmark::DoNotOptimize(sqlite3_column_int(st, 2));
+    }
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 BENCHMARK(BM_InsertCommit_Harbor)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertCommit_Sqlite)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup_Harbor)->Arg(10000)->Arg(200000);
 BENCHMARK(BM_Lookup_Sqlite)->Arg(10000)->Arg(200000);
 BENCHMARK(BM_SecondaryLookup_Harbor)->Arg(10000)->Arg(200000);
 BENCHMARK(BM_SecondaryLookup_Sqlite)->Arg(10000)->Arg(200000);
+BENCHMARK(BM_Scan_Harbor)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan_Sqlite)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateCommit_Harbor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateCommit_Sqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TxnCommit_Harbor)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
-# `cmake --install` puts the public headers, the library and the package files
-# that let a program outside this tree use harbor through find_package(harbor)
-# (target harbor::harbor) or pkg-config (harbor.pc).
+# `cmake --install` puts the public headers, the library, harbor_inspect and
+# the package files that let a program outside this tree use harbor through
+# find_package(harbor) (target harbor::harbor) or pkg-config (harbor.pc).
 include(CMakePackageConfigHelpers)
 
 set(HARBOR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/harbor)
@@ -9,6 +9,12 @@ install(TARGETS harbor EXPORT harborTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The inspection tool; built against a shared library, it finds the one
+# installed beside it.
+if(BUILD_SHARED_LIBS)
+  set_target_properties(harbor_inspect PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
+install(TARGETS harbor_inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/harbor DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
 install(EXPORT harborTargets NAMESPACE harbor:: DESTINATION ${HARBOR_CMAKE_DIR})

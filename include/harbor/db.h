@@ -1,5 +1,28 @@
 // The store's public interface: open a database file, create and find tables,
-// and insert, find, update and delete rows through a table's indexes.
+// insert, find, update and delete rows through a table's indexes, read them
+// back in key order, and group changes in transactions.
+//
+// Threads. One DB handle may be shared by any number of threads. Every call
+// on it, on its tables, transactions and row iterators takes the database's
+// one lock for its whole length, so calls are serialised: they never overlap
+// inside the engine, and each one sees everything the calls before it did.
+// A scan takes the lock for one row at a time (see Table::Scan). The store
+// runs one thread of its own, the auto-commit timer, which commits under the
+// same lock between calls, never in the middle of one. A RowIterator object
+// is for one thread at a time; two iterators may run on two threads.
+//
+// Lifetimes.
+//  - A Table* that CreateTable or FindTable gave stays valid as long as its
+//    DB object exists, after Close too; the same table always gives the same
+//    pointer. Destroying the DB object (its unique_ptr) ends every Table*.
+//  - After Close every call that can fail returns "database is closed"
+//    (ErrorCode::kClosed) and FindTable gives nullptr; a second Close
+//    returns ok.
+//  - A row iterator and a transaction may outlive their DB object: the
+//    iterator then returns "database is closed", the transaction does
+//    nothing.
+//  - Closing (or destroying) the DB object releases the file; a process that
+//    dies releases it too.
 #pragma once
 
 #include <chrono>
@@ -13,6 +36,7 @@
 #include "harbor/error.h"
 #include "harbor/field.h"
 #include "harbor/integrity.h"
+#include "harbor/scan.h"
 
 namespace harbor {
 
@@ -40,8 +64,8 @@ inline constexpr uint8_t kIndexSecondary = 3;
 // (linear in the number of keys), then the row. Keys may repeat.
 inline constexpr uint8_t kIndexCompose = 4;
 
-// A table of an open database. Owned by its DB; valid until the DB is closed.
-// A table created inside a transaction that is rolled back stays a valid
+// A table of an open database, owned by its DB (see the lifetimes above). A
+// table created inside a transaction that is rolled back stays a valid
 // object, but every operation on it is refused and TotalRows reads 0.
 class Table {
  public:
@@ -78,6 +102,48 @@ class Table {
                             const std::vector<uint8_t>& fieldIDs) = 0;
   // Number of rows the table holds.
   virtual uint64_t TotalRows() = 0;
+
+  // Reads the rows back in key order (see ScanOptions), from an iterator or
+  // through a visitor. Refused: an index the table does not have, one whose
+  // kind keeps no key order (a compose chain, a time index), a bound of the
+  // wrong width, and a primary-key scan of a table without a primary index.
+  //
+  // A scan holds the database lock for one row at a time, never between
+  // rows: the code reading it may call the database, this very table
+  // included, and other threads' calls run between its steps. What it sees
+  // when rows change meanwhile:
+  //  - each row is returned as it is at the step that returns it;
+  //  - keys only go forwards: each step carries on after the last key
+  //    returned (for a secondary index, after that key and row id), so no
+  //    row is returned twice under one key, and a Seek starts afresh;
+  //  - a row deleted before the scan reaches it is not returned; one
+  //    inserted ahead of the scan's position is, one inserted behind it is
+  //    not (through a secondary index, "ahead" within the current key means
+  //    a larger row id); a row whose key changes is met again if its new key
+  //    lies ahead;
+  //  - every row present and unchanged in key for the whole scan is
+  //    returned exactly once.
+  // The scan never holds more than a page or two of the table in memory; a
+  // scan through a secondary index also holds the row ids of the key it is
+  // in (8 bytes for each row with that key), to return them in order. When
+  // rows change between steps, the next step reads that key's entries again.
+  virtual Result<std::unique_ptr<RowIterator>> Scan(const ScanOptions& options = {}) = 0;
+  // Calls `visit` for each row until it returns false. Returns the first
+  // error met; rows visited before it stay visited.
+  Error Scan(const ScanOptions& options, const RowVisitor& visit);
+};
+
+// A table as the catalog describes it.
+struct IndexDescription {
+  std::string name;
+  uint8_t kind = 0;             // the index kind code given to CreateIndex
+  std::vector<uint8_t> fields;  // field positions; the first is the key
+};
+struct TableDescription {
+  std::string name;
+  std::vector<FieldInfo> fields;
+  std::vector<IndexDescription> indexes;  // in creation order
+  uint64_t rows = 0;
 };
 
 // How a database is opened.
@@ -132,9 +198,8 @@ class DB {
   virtual ~DB() = default;
 
   // Rolls back a transaction still open, commits what is pending and closes
-  // the file; the handle must not be used afterwards. Returns the error of
-  // the final commit or of closing the file; the file is released either
-  // way.
+  // the file; calls made afterwards are refused. Returns the error of the
+  // final commit or of closing the file; the file is released either way.
   virtual Error Close() = 0;
   // Makes every change so far durable. Refused while a transaction is open.
   // When a commit the store ran by itself (after the auto-commit delay, or
@@ -157,6 +222,8 @@ class DB {
                                      const std::vector<FieldInfo>& fields) = 0;
   // The live table of that name, or nullptr.
   virtual Table* FindTable(std::string_view name) = 0;
+  // Every live table, in creation order.
+  virtual Result<std::vector<TableDescription>> Tables() = 0;
 };
 
 }  // namespace harbor

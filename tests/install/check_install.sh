@@ -6,6 +6,7 @@ SRC=$1 BUILD=$2 WORK=$3
 rm -rf "$WORK" && mkdir -p "$WORK"
 cmake --install "$BUILD" --prefix "$WORK/prefix" >/dev/null
 test -f "$WORK/prefix/include/harbor/db.h"
+"$WORK/prefix/bin/harbor_inspect" --help >/dev/null
 
 cmake -S "$SRC/tests/install/consumer" -B "$WORK/cmake" -G Ninja \
   -DCMAKE_PREFIX_PATH="$WORK/prefix" >/dev/null

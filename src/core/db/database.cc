@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/db/db_scan.h"
 #include "core/util/errors.h"
 
 namespace harbor::core {
@@ -13,16 +14,9 @@ const Error ErrTableRolledBack{ErrorCode::kTxnState,
                                "table no longer exists: the transaction that created it was "
                                "rolled back"};
 
-// The refusal that comes before any work, or ok.
-Error refusal(const DB::OpScope& op, const core::Table& table) {
-  if (op.closed()) return ErrClosedDB;
-  if (table.retired) return ErrTableRolledBack;
-  return Error();
-}
-
 // The refusal of a change, or ok: a read-only database takes none.
 Error changeRefusal(const DB& db, const DB::OpScope& op, const core::Table& table) {
-  if (Error err = refusal(op, table); !err.ok()) return err;
+  if (Error err = Refusal(op, table); !err.ok()) return err;
   return db.readOnly() ? ErrReadOnly : Error();
 }
 
@@ -37,7 +31,8 @@ R checked(const DB::OpScope& op, R result) {
 
 class TableFacade final : public harbor::Table {
  public:
-  TableFacade(DB& db, core::Table& table) : db_(db), table_(table) {}
+  TableFacade(std::shared_ptr<DB> owner, core::Table& table)
+      : owner_(std::move(owner)), db_(*owner_), table_(table) {}
 
   Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
@@ -47,7 +42,7 @@ class TableFacade final : public harbor::Table {
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
                                                 std::span<const uint8_t> key) override {
     DB::OpScope op(db_);
-    if (Error err = refusal(op, table_); !err.ok()) return err;
+    if (Error err = Refusal(op, table_); !err.ok()) return err;
     return table_.SearchByIndex(indexName, key);
   }
   Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
@@ -72,8 +67,13 @@ class TableFacade final : public harbor::Table {
     DB::OpScope op(db_);
     return table_.retired ? 0 : table_.TotalRows();
   }
+  using harbor::Table::Scan;
+  Result<std::unique_ptr<RowIterator>> Scan(const ScanOptions& options) override {
+    return NewRowIterator(owner_, table_, options);
+  }
 
  private:
+  std::shared_ptr<DB> owner_;  // iterators share it
   DB& db_;
   core::Table& table_;
 };
@@ -95,6 +95,9 @@ class TransactionFacade final : public harbor::Transaction {
 class Database final : public harbor::DB {
  public:
   explicit Database(std::unique_ptr<core::DB> db) : db_(std::move(db)) {}
+  // Iterators may keep the engine's object alive; the file is closed here
+  // all the same, and they then report a closed database.
+  ~Database() override { (void)db_->Close(); }
 
   Error Close() override { return db_->Close(); }
   IntegrityReport CheckIntegrity() override { return db_->CheckIntegrity(); }
@@ -118,6 +121,7 @@ class Database final : public harbor::DB {
     core::Table* table = db_->FindTable(name);
     return table == nullptr ? nullptr : facadeOf(table);
   }
+  Result<std::vector<TableDescription>> Tables() override { return db_->Tables(); }
 
   core::DB& engine() { return *db_; }
 
@@ -125,16 +129,22 @@ class Database final : public harbor::DB {
   harbor::Table* facadeOf(core::Table* table) {
     std::lock_guard lock(mu_);
     auto& facade = facades_[table];
-    if (!facade) facade = std::make_unique<TableFacade>(*db_, *table);
+    if (!facade) facade = std::make_unique<TableFacade>(db_, *table);
     return facade.get();
   }
 
-  std::unique_ptr<core::DB> db_;
+  std::shared_ptr<core::DB> db_;
   std::mutex mu_;  // guards facades_
   std::unordered_map<core::Table*, std::unique_ptr<TableFacade>> facades_;
 };
 
 }  // namespace
+
+Error Refusal(const DB::OpScope& op, const Table& table) {
+  if (op.closed()) return ErrClosedDB;
+  if (table.retired) return ErrTableRolledBack;
+  return Error();
+}
 
 Result<std::unique_ptr<harbor::DB>> OpenDatabase(const std::string& path,
                                                  const OpenOptions& options) {
@@ -168,6 +178,16 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
 
 IntegrityReport CheckIntegrity(const std::string& path) {
   return core::CheckFileIntegrity(path, core::OpenOptions{});
+}
+
+Error Table::Scan(const ScanOptions& options, const RowVisitor& visit) {
+  Result<std::unique_ptr<RowIterator>> it = Scan(options);
+  if (!it.ok()) return it.error();
+  for (;;) {
+    Result<std::optional<Row>> row = (*it)->Next();
+    if (!row.ok()) return row.error();
+    if (!*row || !visit(**row)) return Error();
+  }
 }
 
 }  // namespace harbor

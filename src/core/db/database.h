@@ -23,4 +23,9 @@ IntegrityReport CheckFileIntegrity(const std::string& path, OpenOptions options)
 // The engine's handle behind a harbor::DB opened here, for tests.
 DB& EngineOf(harbor::DB& db);
 
+// What refuses a call on `table` before any work, under `op`: a closed
+// database, or a table whose creating transaction was rolled back. Ok
+// otherwise.
+Error Refusal(const DB::OpScope& op, const Table& table);
+
 }  // namespace harbor::core

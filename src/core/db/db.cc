@@ -81,7 +81,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   db->header_ = *header;
   // Settle a log left by a crash before anything reads a page, so every
   // object built below describes the replayed file.
-  if (Error err = RecoverWAL(file, db->header_); !err.ok()) return err;
+  db->logAtOpen_.first = db->header_.FirstWALPage;
+  db->logAtOpen_.last = db->header_.LastWALPage;
+  if (Error err = RecoverWAL(file, db->header_, &db->logAtOpen_.replayed); !err.ok()) return err;
   if (Error err = SettleFileEnd(file, db->header_); !err.ok()) return err;
 
   db->bindHandle();
@@ -167,7 +169,7 @@ Table* DB::FindTable(std::string_view name) {
   return table;
 }
 
-IntegrityReport DB::CheckIntegrity() {
+IntegrityReport DB::CheckIntegrity(PageOwners* owners) {
   std::lock_guard lock(mu_);
   if (closed_) {
     IntegrityReport report;
@@ -181,7 +183,7 @@ IntegrityReport DB::CheckIntegrity() {
   Result<uint64_t> size = file_->Size();
   in.fileSize = size.ok() ? *size : 0;
   in.fileEndPage = file_->logEnd();
-  return RunIntegrityCheck(in);
+  return RunIntegrityCheck(in, owners);
 }
 
 HeaderPage DB::header() {

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "core/db/auto_commit_timer.h"
+#include "core/db/integrity_check.h"
 #include "core/db/transaction.h"
 #include "core/page/page.h"
 #include "core/storage/file.h"
 #include "core/storage/header_page.h"
 #include "core/storage/os_file.h"
 #include "core/table/table_page.h"
+#include "harbor/db.h"
 #include "harbor/error.h"
 #include "harbor/field.h"
 #include "harbor/integrity.h"
@@ -71,13 +73,30 @@ class DB {
   // the transaction's commit makes them durable too, its rollback keeps them.
   Result<std::shared_ptr<Transaction>> BeginTransaction();
 
-  // Walks the database as it stands (uncommitted changes included).
-  IntegrityReport CheckIntegrity();
+  // Walks the database as it stands (uncommitted changes included); with
+  // `owners`, also says which structure uses each page.
+  IntegrityReport CheckIntegrity(PageOwners* owners = nullptr);
+
+  // The log the file's header named when it was opened, and what became of
+  // it: replayed (it carried its commit mark) or discarded. For a read-only
+  // handle both happened in memory only; the file still names the log.
+  struct LogAtOpen {
+    uint32_t first = 0;  // 0: the header named no log
+    uint32_t last = 0;
+    bool replayed = false;
+  };
+  const LogAtOpen& logAtOpen() const { return logAtOpen_; }
 
   // Adds a table; see TablePage::Create for what is refused.
   Result<Table*> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
   // The live table of that name, or nullptr.
   Table* FindTable(std::string_view name);
+  // Every live table as the catalog describes it, in creation order
+  // (db_scan.cc).
+  Result<std::vector<TableDescription>> Tables();
+  // Page writes the file has taken so far: a scan that kept pages between
+  // two steps under the lock knows them current while this stays the same.
+  uint64_t pageWrites() const { return file_->pageWrites(); }
 
   // Holds the database lock for one public operation. A commit that the
   // dirty threshold asked for runs when the operation's work is done, before
@@ -150,6 +169,7 @@ class DB {
   // log: on the free list if that log turns out durable.
   std::vector<uint32_t> inFlightFrees_;
   bool readOnly_ = false;
+  LogAtOpen logAtOpen_;
   Error backgroundError_;  // guarded by mu_
 
   std::mutex mu_;  // the database-wide lock

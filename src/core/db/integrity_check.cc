@@ -296,7 +296,7 @@ void checkTables(IntegrityCheck& k, const IntegrityInput& in) {
 
 }  // namespace
 
-IntegrityReport RunIntegrityCheck(const IntegrityInput& in) {
+IntegrityReport RunIntegrityCheck(const IntegrityInput& in, PageOwners* owners) {
   IntegrityReport report;
   report.pages = in.header.NextFreePage >= 2 ? in.header.NextFreePage - 2 : 0;
   IntegrityCheck k(in.pages, in.header, report);
@@ -304,6 +304,7 @@ IntegrityReport RunIntegrityCheck(const IntegrityInput& in) {
   checkFreeList(k, in);
   checkTables(k, in);
   k.Finish();
+  if (owners != nullptr) *owners = k.owners();
   return report;
 }
 

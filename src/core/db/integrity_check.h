@@ -31,6 +31,10 @@
 
 namespace harbor::core {
 
+// Page number -> the structure using it, as the check names it: "the free
+// list", "table T primary index \"id\"" and so on.
+using PageOwners = std::unordered_map<uint32_t, std::string>;
+
 class IntegrityCheck {
  public:
   IntegrityCheck(const HandleDb& pages, const HeaderPage& header, IntegrityReport& report);
@@ -49,13 +53,16 @@ class IntegrityCheck {
   // Lists the pages nobody claimed; call once every structure is walked.
   void Finish();
 
+  // Who claimed each page (the first claim of a page used twice).
+  const PageOwners& owners() const { return owners_; }
+
   IntegrityReport& report() { return report_; }
 
  private:
   const HandleDb& pages_;
   const HeaderPage& header_;
   IntegrityReport& report_;
-  std::unordered_map<uint32_t, std::string> owners_;
+  PageOwners owners_;
   uint64_t dropped_ = 0;  // findings past the cap
 };
 
@@ -153,6 +160,7 @@ struct IntegrityInput {
   uint32_t fileEndPage = 0;
 };
 
-IntegrityReport RunIntegrityCheck(const IntegrityInput& in);
+// Runs the check; with `owners`, also says who uses each page.
+IntegrityReport RunIntegrityCheck(const IntegrityInput& in, PageOwners* owners = nullptr);
 
 }  // namespace harbor::core

@@ -23,6 +23,33 @@ void PageHdr::Write(MutableByteView page) const {
   StoreLE32(page, hdr::kUseSize, UseSize);
 }
 
+std::string PageKindName(ByteView page) {
+  const bool leaf = page[hdr::kIsLeaf] == 1;
+  switch (page[hdr::kType]) {
+    case TableIndex:
+      return "table catalog";
+    case DataIndex:
+      return "data";
+    case HeapIndex:
+      return "heap";
+    case IndexMetaIndex:
+      return "index catalog";
+    case IndexDataIndex:
+      switch (page[hdr::kIndexType]) {
+        case IndexTypePrimary:
+          return leaf ? "primary leaf" : "primary node";
+        case IndexTypeBTree:
+          return leaf ? "secondary leaf" : "secondary node";
+        default:
+          return "index entries";
+      }
+    case WALIndex:
+      return "log";
+    default:
+      return "type " + std::to_string(page[hdr::kType]);
+  }
+}
+
 IndexHead IndexHead::Read(ByteView page) {
   IndexHead h;
   h.Hdr = PageHdr::Read(page);

@@ -7,13 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "core/util/bytes.h"
 #include "harbor/error.h"
 
 namespace harbor::core {
 
-inline constexpr uint32_t kPageSize = 16384;     // every numbered page
+inline constexpr uint32_t kPageSize = 16384;  // every numbered page
 inline constexpr uint32_t IndexPageSize = kPageSize;
 inline constexpr uint32_t PageHdrSize = 20;
 inline constexpr uint32_t IndexHeadSize = 32;
@@ -52,6 +53,11 @@ struct PageHdr {
   static PageHdr Read(ByteView page);
   void Write(MutableByteView page) const;  // reserved bytes 1..3 become zero
 };
+
+// What a page image says it is, for people reading a file: "data", "primary
+// leaf", "log" and so on; "type N" for a code no layer stamps. Reads only the
+// kind bytes of the header, so any image of kPageSize bytes will do.
+std::string PageKindName(ByteView page);
 
 // The header of an index page (kind 5): PageHdr plus the entry geometry.
 struct IndexHead {

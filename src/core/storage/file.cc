@@ -36,6 +36,7 @@ Error File::ReadPage(uint32_t n, MutableByteView buf) {
 
 Error File::WritePage(uint32_t n, ByteView buf) {
   if (n == 0) return PageOffset(0).error();
+  pageWrites_.fetch_add(1, std::memory_order_relaxed);
   return bp_ ? bp_->WritePage(n, buf) : writePageDisk(n, buf);
 }
 

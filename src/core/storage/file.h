@@ -3,6 +3,7 @@
 // protocol needs to remember about the file between commits.
 #pragma once
 
+#include <atomic>
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,11 @@ class File {
   // Page I/O through the pool (direct when there is none).
   Error ReadPage(uint32_t n, MutableByteView buf);
   Error WritePage(uint32_t n, ByteView buf);
+  // How many WritePage calls were made. Every change of a page's content
+  // passes through WritePage (the direct writes only move content already
+  // there, or fill pages nothing names yet), so a reader that kept page
+  // images knows them current while this count stays the same.
+  uint64_t pageWrites() const { return pageWrites_.load(std::memory_order_relaxed); }
 
   Error WriteHeader(const HeaderPage& h);
   Result<HeaderPage> ReadHeader();
@@ -80,6 +86,7 @@ class File {
   std::unique_ptr<OsFile> os_;
   std::unique_ptr<BufferPool> bp_;
   bool closed_ = false;
+  std::atomic<uint64_t> pageWrites_{0};
   std::optional<HeaderPage> committed_;
   std::optional<HeaderPage> logHeader_;
   std::optional<LogRegion> lastLog_;

@@ -111,6 +111,46 @@ bool sbtVisitRun(const HandleDb& handle, uint32_t rootPID, ByteView key, Visit v
   return false;
 }
 
+}  // namespace
+
+Result<std::optional<sbtRun>> SBTNextRun(const HandleDb& handle, uint32_t rootPID, ByteView key,
+                                         bool after) {
+  const auto el = static_cast<uint16_t>(key.size() + sbtPKIDSize);
+  std::optional<btNode> leaf = sbtDescend(handle, rootPID, key, el, sbtCmpBefore, nullptr);
+  std::unordered_set<uint32_t> seen;
+  std::optional<sbtRun> run;
+  uint32_t pos = leaf ? sbtLowerBound(*leaf, key) : 0;
+  while (leaf) {
+    if (!seen.insert(leaf->pageID()).second) {
+      return CorruptError("secondary leaf chain comes back to page " +
+                          std::to_string(leaf->pageID()));
+    }
+    for (; pos < leaf->count(); ++pos) {
+      const ByteView k = sbtLeafKey(*leaf, pos);
+      if (!run) {
+        const int c = sbtCmp(k, key);
+        if (c < 0 || (c == 0 && after)) continue;
+        run = sbtRun{Bytes(k.begin(), k.end()), {}};
+      } else if (sbtCmp(k, run->key) != 0) {
+        std::sort(run->ids.begin(), run->ids.end());
+        return run;
+      }
+      run->ids.push_back(sbtPKID(*leaf, pos));
+    }
+    const uint32_t next = leaf->nextPage();
+    if (next == 0) {
+      if (run) std::sort(run->ids.begin(), run->ids.end());
+      return run;
+    }
+    leaf = sbtLoad(handle, next, el);
+    pos = 0;
+  }
+  return CorruptError("secondary tree node unreadable reading from page " +
+                      std::to_string(rootPID));
+}
+
+namespace {
+
 bool validEntryLen(size_t el) { return el > sbtPKIDSize && el <= sbtMaxEntryLen; }
 
 // The leaf split: the count + 1 entries (the new one at ip) halved, the upper

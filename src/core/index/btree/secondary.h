@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/index/btree/bt_node.h"
 #include "core/page/page.h"
@@ -91,6 +92,17 @@ Result<uint32_t> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& han
 // or an unreadable node. With duplicates, the entry the binary search of the
 // routed leaf meets first, else the first of the run.
 std::optional<uint64_t> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& handle);
+
+// The run of the smallest key not below `key` (above it when `after`): that
+// key and the row ids of all its entries, sorted. None past the last key.
+// `key` must have the tree's key width. An error when a node on the way
+// cannot be read or the leaf chain comes back to a leaf.
+struct sbtRun {
+  Bytes key;
+  std::vector<uint64_t> ids;
+};
+Result<std::optional<sbtRun>> SBTNextRun(const HandleDb& handle, uint32_t rootPID, ByteView key,
+                                         bool after);
 
 // Removes the entry (key, pkID), looking through the whole run of equal keys,
 // across leaves. Nothing is merged; an emptied leaf stays. ErrNotFound when

@@ -1,0 +1,56 @@
+// Reading a table's rows back in key order: Table::Scan (harbor/db.h) gives a
+// RowIterator, or calls a visitor for each row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "harbor/error.h"
+#include "harbor/field.h"
+
+namespace harbor {
+
+// One row as a scan returns it.
+struct Row {
+  uint64_t rowID = 0;              // the row's id: its primary key
+  ByteString key;                  // the key the scan is ordered by, as stored
+  std::vector<FieldValue> fields;  // as SearchByIndex returns them
+};
+
+// What a scan reads.
+struct ScanOptions {
+  // The index whose key order the scan follows. Empty: the table's primary
+  // index, rows in row-id order. A secondary B-tree index (kinds 3 and 5)
+  // gives its own key order, rows with equal keys in row-id order.
+  std::string index = {};
+  // Inclusive bounds on that key, as the key field's stored bytes
+  // (EncodeKey for a 64-bit field); none leaves that end open. A bound of
+  // another width than the key field is refused.
+  std::optional<ByteString> first = {};
+  std::optional<ByteString> last = {};
+};
+
+// A forward iterator over the rows of a scan. Not meant to be shared between
+// threads (the database it reads may be).
+class RowIterator {
+ public:
+  virtual ~RowIterator() = default;
+
+  // The next row, or nullopt once every row of the range was returned. An
+  // error (a damaged page, a closed database) leaves the position where it
+  // was: calling again tries the same step again.
+  virtual Result<std::optional<Row>> Next() = 0;
+  // Makes the next row the first whose key is not below `key` (nor below the
+  // scan's first bound), forwards or backwards from where the iterator is. A
+  // key of another width than the key field is refused.
+  virtual Error Seek(std::span<const uint8_t> key) = 0;
+};
+
+// Called for each row of a scan, in order; returning false stops the scan.
+using RowVisitor = std::function<bool(const Row&)>;
+
+}  // namespace harbor

@@ -1,0 +1,59 @@
+// A scan of one table's rows in the key order of one of its indexes: the
+// primary index (row-id order) or a secondary B-tree (key order, equal keys
+// in row-id order, each row looked up in the row-storing index). The scan itself takes
+// no lock; its caller runs each step under the database lock and tells it the
+// database's page-write count, by which the cursor below knows whether what
+// it read at the previous step still stands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/index/btree/primary_cursor.h"
+#include "core/index/btree/secondary_cursor.h"
+#include "core/index/index_meta_page.h"
+#include "core/table/table.h"
+#include "core/util/bytes.h"
+#include "harbor/error.h"
+#include "harbor/scan.h"
+
+namespace harbor::core {
+
+class TableScan {
+ public:
+  // A scan of `table` as `options` ask. Refused: an index the table does not
+  // have, one whose kind keeps no key order, a bound that is not the key
+  // field's width, and a primary-key scan of a table without a primary index.
+  static Result<std::unique_ptr<TableScan>> Open(Table& table, const ScanOptions& options);
+
+  // The next row is the first whose key is not below `key`.
+  Error seek(ByteView key);
+  // The next row, or nullopt at the end of the range.
+  Result<std::optional<Row>> next(uint64_t pageWrites);
+
+  Table& table() const { return table_; }
+
+ private:
+  TableScan(Table& table, size_t metaPos, const IndexMeta& meta, uint32_t keyWidth,
+            std::optional<PrimaryCursor> primary, std::optional<SecondaryCursor> secondary);
+  Result<std::optional<Row>> nextPrimary(const IndexMeta& meta, uint64_t pageWrites);
+  Result<std::optional<Row>> nextSecondary(const IndexMeta& meta, uint64_t pageWrites);
+  // The scanned index's record as the catalog holds it now; an error when it
+  // is gone (a rolled-back transaction can take an index away).
+  Result<const IndexMeta*> currentMeta() const;
+  Error checkWidth(ByteView key, const char* what) const;
+
+  Table& table_;
+  size_t metaPos_;  // records never move within the catalog
+  std::string indexName_;
+  uint8_t indexType_;
+  uint32_t keyWidth_;
+  // One of the two, by the kind of the index scanned.
+  std::optional<PrimaryCursor> primary_;
+  std::optional<SecondaryCursor> secondary_;
+};
+
+}  // namespace harbor::core

@@ -1,0 +1,234 @@
+// harbor_inspect as a user runs it: the built binary, in a process of its
+// own, on a database made here, on damaged and foreign copies of it, and while
+// this process holds the file open for writing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/db/database.h"
+#include "core/db/db.h"
+#include "harbor/db.h"
+#include "support/temp_dir.h"
+
+namespace harbor {
+namespace {
+
+using core::testing::TempDir;
+
+struct ToolRun {
+  int status = -1;  // the exit status; -1 when the tool did not exit normally
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class InspectTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_.File("shop.db");
+    auto opened = DB::Open(db_);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    std::unique_ptr<DB> db = *std::move(opened);
+    auto t = db->CreateTable(
+        "Items", {{FieldType_8byte, "ID"}, {FieldType_16byte, "Name"}, {FieldType_4byte, "Stock"}});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+    // Inserted out of key order, so the dump's order is the scan's.
+    for (uint64_t id : {30, 10, 20}) {
+      const std::string name = id == 20 ? "a,\"quoted\"" : "item" + std::to_string(id);
+      ASSERT_TRUE(
+          (*t)->InsertRow(
+                  {{"ID", id}, {"Name", ToBytes(name)}, {"Stock", static_cast<int32_t>(id) - 15}})
+              .ok());
+    }
+    ASSERT_TRUE(db->Close().ok());
+  }
+
+  // Runs harbor_inspect with `args`; stdout and stderr apart.
+  ToolRun inspect(const std::string& args) {
+    const std::string errFile = dir_.File("stderr.txt");
+    const std::string cmd =
+        std::string("'") + HARBOR_INSPECT_PATH + "' " + args + " 2>'" + errFile + "'";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ToolRun r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) r.out.append(buf.data(), n);
+    const int raw = pclose(pipe);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.err = slurp(errFile);
+    return r;
+  }
+
+  // A copy of the database with page `page` overwritten by a byte pattern.
+  std::string damagedCopy(uint32_t page) {
+    const std::string copy = dir_.File("damaged.db");
+    std::filesystem::copy_file(db_, copy, std::filesystem::copy_options::overwrite_existing);
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(*core::PageOffset(page)));
+    const std::string junk(core::kPageSize, '\xA5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    return copy;
+  }
+
+  TempDir dir_;
+  std::string db_;
+};
+
+// The five commands on a sound file: each exits 0, says what it should, and
+// leaves the file byte for byte as it was.
+TEST_F(InspectTool, EveryCommandReadsASoundFileWithoutChangingIt) {
+  const std::string before = slurp(db_);
+  struct Case {
+    std::string args;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"info", {"format", "free pages", "tables        1", "log           none", "file size"}},
+      {"tables",
+       {"table Items: 3 rows", "field 1 Name bytes[16]", "index pk primary (kind 2) on ID"}},
+      {"check", {"sound: ", "1 tables, 3 rows"}},
+      {"pages",
+       {"table catalog", "primary leaf", "data", "table Items index pk tree node",
+        "table Items data page"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun r = inspect(c.args + " '" + db_ + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(slurp(db_), before);
+}
+
+TEST_F(InspectTool, TablesAndPagesNameASecondaryIndexAndItsTree) {
+  {
+    auto db = DB::Open(db_);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->FindTable("Items")->CreateIndex("by_stock", kIndexSecondary, {2}).ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  ToolRun r = inspect("tables '" + db_ + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("index by_stock secondary B-tree (kind 3) on Stock"), std::string::npos)
+      << r.out;
+  r = inspect("pages '" + db_ + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("secondary leaf"), std::string::npos) << r.out;
+}
+
+TEST_F(InspectTool, DumpWritesEveryRowInKeyOrderAsCsvOrJsonLines) {
+  ToolRun r = inspect("dump '" + db_ + "' Items");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID,Name,Stock\n"
+            "10,item10,-5\n"
+            "20,\"a,\"\"quoted\"\"\",5\n"
+            "30,item30,15\n");
+  r = inspect("dump '" + db_ + "' Items --format jsonl");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"ID\":10,\"Name\":\"item10\",\"Stock\":-5}\n"
+            "{\"ID\":20,\"Name\":\"a,\\\"quoted\\\"\",\"Stock\":5}\n"
+            "{\"ID\":30,\"Name\":\"item30\",\"Stock\":15}\n");
+}
+
+// Wrong command lines say so on stderr with status 2; a missing table, file
+// or format is no crash either.
+TEST_F(InspectTool, BadCommandLinesAndMissingThingsGoToStderrWithNonZeroStatus) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"", 2, "Usage: harbor_inspect"},
+      {"frobnicate x.db", 2, "unknown command \"frobnicate\""},
+      {"info", 2, "expects FILE"},
+      {"info a.db b.db", 2, "expects FILE"},
+      {"dump '" + db_ + "'", 2, "expects FILE TABLE"},
+      {"dump '" + db_ + "' Items --format xml", 2, "unknown format \"xml\""},
+      {"dump '" + db_ + "' Nope", 1, "no table \"Nope\""},
+      {"info '" + dir_.File("missing.db") + "'", 1, "missing.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun r = inspect(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  // The read-only open creates nothing.
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("missing.db")));
+}
+
+TEST_F(InspectTool, HelpDescribesTheToolAndEachCommand) {
+  for (const std::string args :
+       {"--help", "info --help", "tables --help", "check --help", "dump --help", "pages -h"}) {
+    SCOPED_TRACE(args);
+    const ToolRun r = inspect(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: harbor_inspect", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// While a writer has the file, every command is refused with the locked
+// message, and once it is gone the file reads again.
+TEST_F(InspectTool, EveryCommandIsRefusedWhileAWriterHoldsTheFile) {
+  auto writer = DB::Open(db_);
+  ASSERT_TRUE(writer.ok());
+  for (const std::string cmd : {"info", "tables", "check", "pages", "dump"}) {
+    SCOPED_TRACE(cmd);
+    const ToolRun r = inspect(cmd + " '" + db_ + "'" + (cmd == "dump" ? " Items" : ""));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("database is locked: " + db_), std::string::npos) << r.err;
+  }
+  ASSERT_TRUE((*writer)->Close().ok());
+  EXPECT_EQ(inspect("check '" + db_ + "'").status, 0);
+}
+
+// Any page of the file overwritten: check exits 1 naming a problem (or the
+// reason the file cannot be opened), and no command crashes.
+TEST_F(InspectTool, ADamagedCopyFailsTheCheckAndCrashesNoCommand) {
+  auto opened = DB::Open(db_, {.readOnly = true});
+  ASSERT_TRUE(opened.ok());
+  const uint32_t pages = core::EngineOf(**opened).header().NextFreePage;
+  ASSERT_TRUE((*opened)->Close().ok());
+  for (uint32_t page = 2; page < pages; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    const std::string copy = damagedCopy(page);
+    const ToolRun check = inspect("check '" + copy + "'");
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_FALSE(check.out.find("problem: ") == std::string::npos && check.err.empty());
+    for (const std::string cmd : {"info", "tables", "pages", "dump"}) {
+      const ToolRun r = inspect(cmd + " '" + copy + "'" + (cmd == "dump" ? " Items" : ""));
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << cmd << ": " << r.status << r.err;
+    }
+  }
+}
+
+TEST_F(InspectTool, AForeignFileIsNamedAsSuchAndLeftAlone) {
+  const std::string foreign = dir_.File("notes.txt");
+  std::ofstream(foreign) << std::string(20000, 'x');
+  const std::string before = slurp(foreign);
+  for (const std::string cmd : {"info", "check"}) {
+    const ToolRun r = inspect(cmd + " '" + foreign + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not a harbor database"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(slurp(foreign), before);
+}
+
+}  // namespace
+}  // namespace harbor
