@@ -44,7 +44,8 @@ std::vector<harbor::FieldValue> Row(uint64_t id) {
           {"Age", static_cast<int16_t>(id % 100)}};
 }
 
-std::unique_ptr<harbor::DB> HarborWith(uint64_t rows, harbor::Table** table) {
+// A table of `rows` rows; with `byName`, also a secondary B-tree over Name.
+std::unique_ptr<harbor::DB> HarborWith(uint64_t rows, harbor::Table** table, bool byName = false) {
   auto db = harbor::DB::Open(Scratch("h.db"));
   Check(db.ok(), "open");
   (*db)->SetAutoCommitDelay(std::chrono::nanoseconds(0));
@@ -54,12 +55,22 @@ std::unique_ptr<harbor::DB> HarborWith(uint64_t rows, harbor::Table** table) {
   Check(created.ok(), "create table");
   *table = *created;
   Check((*table)->CreateIndex("pk_id", harbor::kIndexPrimary, {0}).ok(), "create index");
+  if (byName) {
+    Check((*table)->CreateIndex("by_name", harbor::kIndexSecondary, {1}).ok(), "create index");
+  }
   for (uint64_t id = 1; id <= rows; ++id) Check((*table)->InsertRow(Row(id)).ok(), "insert");
   Check((*db)->Commit().ok(), "commit");
   return std::move(db).value();
 }
 
-sqlite3* SqliteWith(uint64_t rows) {
+// The stored key of a Name: its bytes, zero-padded to the field's 32.
+std::vector<uint8_t> NameKey(uint64_t id) {
+  std::vector<uint8_t> key = harbor::ToBytes("name_" + std::to_string(id));
+  key.resize(32, 0);
+  return key;
+}
+
+sqlite3* SqliteWith(uint64_t rows, bool byName = false) {
   sqlite3* db = nullptr;
   sqlite3_open(Scratch("s.db").c_str(), &db);
   sqlite3_exec(
@@ -77,6 +88,7 @@ sqlite3* SqliteWith(uint64_t rows) {
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
+  if (byName) sqlite3_exec(db, "CREATE INDEX by_name ON T(Name)", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   return db;
 }
@@ -118,6 +130,40 @@ void BM_Lookup_Sqlite(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(1 + rng() % n));
     benchmark::DoNotOptimize(sqlite3_step(st));
+    sqlite3_reset(st);
+  }
+  state.SetItemsProcessed(state.iterations());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// Point lookups through a secondary B-tree over Name: one descent of that
+// tree to the row id, then the primary lookup. Next to BM_Lookup_* above,
+// which find the same rows by primary key.
+void BM_SecondaryLookup_Harbor(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  harbor::Table* t = nullptr;
+  auto db = HarborWith(n, &t, /*byName=*/true);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    const uint64_t id = 1 + rng() % n;
+    auto row = t->SearchByIndex("by_name", NameKey(id));
+    Check(row.ok() && std::get<uint64_t>((*row)[0].value) == id, "secondary lookup");
+    benchmark::DoNotOptimize(row);
+  }
+  state.SetItemsProcessed(state.iterations());
+  Check(db->Close().ok(), "close");
+}
+void BM_SecondaryLookup_Sqlite(benchmark::State& state) {
+  const uint64_t n = static_cast<uint64_t>(state.range(0));
+  sqlite3* db = SqliteWith(n, /*byName=*/true);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT ID, Name, Age FROM T WHERE Name=?", -1, &st, nullptr);
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    const std::string name = "name_" + std::to_string(1 + rng() % n);
+    sqlite3_bind_blob(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    Check(sqlite3_step(st) == SQLITE_ROW, "secondary lookup");
     sqlite3_reset(st);
   }
   state.SetItemsProcessed(state.iterations());
@@ -276,8 +322,10 @@ void BM_PKDelete(benchmark::State& state) {
 
 BENCHMARK(BM_InsertCommit_Harbor)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertCommit_Sqlite)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lookup_Harbor)->Arg(10000);
-BENCHMARK(BM_Lookup_Sqlite)->Arg(10000);
+BENCHMARK(BM_Lookup_Harbor)->Arg(10000)->Arg(200000);
+BENCHMARK(BM_Lookup_Sqlite)->Arg(10000)->Arg(200000);
+BENCHMARK(BM_SecondaryLookup_Harbor)->Arg(10000)->Arg(200000);
+BENCHMARK(BM_SecondaryLookup_Sqlite)->Arg(10000)->Arg(200000);
 BENCHMARK(BM_UpdateCommit_Harbor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateCommit_Sqlite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TxnCommit_Harbor)->Arg(1000)->Unit(benchmark::kMillisecond);

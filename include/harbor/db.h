@@ -12,11 +12,33 @@
 
 #include "harbor/error.h"
 #include "harbor/field.h"
+#include "harbor/integrity.h"
 
 namespace harbor {
 
-// Index kind codes a table accepts in CreateIndex.
+// Index kind codes a table accepts in CreateIndex. A table keeps its rows in
+// one row-storing index (a primary or a time index); its other indexes map
+// their key to a row id and find the row through the row-storing one. An
+// index's key is its first listed field, compared as the field's stored
+// bytes (integers big-endian, so unsigned order).
+//
+// Time index: stores the rows, in data pages chosen by the key field (8 bytes
+// or more, for example a 64-bit time): a row goes to the page of the latest
+// time not after its own. A lookup by time starts at the page its time
+// picks; a lookup by row id visits every data page.
+inline constexpr uint8_t kIndexTime = 1;
+// Primary index: stores the rows; its key field is a 64-bit unsigned integer
+// (FieldType_8byte) that is the row id itself, unique among live rows. A
+// B-tree over row ids finds a row in one descent.
 inline constexpr uint8_t kIndexPrimary = 2;
+// Secondary B-tree: maps each key to the row ids holding it; keys may repeat.
+// A lookup is one descent of its tree, O(log n) page reads, plus the lookup
+// of the row in the row-storing index; never a scan of the table.
+inline constexpr uint8_t kIndexSecondary = 3;
+// Compose chain: maps each key to the row ids holding it, in a chain of
+// pages each sorted on its own; a lookup reads the chain's pages in turn
+// (linear in the number of keys), then the row. Keys may repeat.
+inline constexpr uint8_t kIndexCompose = 4;
 
 // A table of an open database. Owned by its DB; valid until the DB is closed.
 // A table created inside a transaction that is rolled back stays a valid
@@ -36,22 +58,35 @@ class Table {
   virtual Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) = 0;
   // The row whose indexed field equals `key` (the field's stored bytes, for
   // example 8 big-endian bytes for a 64-bit field; a key of another width is
-  // refused).
+  // refused). Where several rows share the key, one of them.
   virtual Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
                                                         std::span<const uint8_t> key) = 0;
   // Replaces that row with one built from `values` alone. A primary key of 0
   // (or none given) keeps the row's key; another key moves the row to it,
-  // unless another row has it (kKeyExists).
+  // unless another row has it (kKeyExists). Every index of the table follows
+  // the new values.
   virtual Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
                           const std::vector<FieldValue>& values) = 0;
+  // Deletes that row from every index of the table.
   virtual Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) = 0;
-  // Declares an index over the given field positions; the first one is the key.
-  // A table has one index that stores its rows; a primary index's key field is
-  // a 64-bit unsigned integer (FieldType_8byte).
+  // Declares an index of a kind above over the given field positions; the
+  // first one is the key. A table has one index that stores its rows; a
+  // primary index's key field is a 64-bit unsigned integer (FieldType_8byte),
+  // a time index's at least 8 bytes wide. An index created on a table that
+  // already has rows finds all of them from the start.
   virtual Error CreateIndex(std::string_view indexName, uint8_t indexType,
                             const std::vector<uint8_t>& fieldIDs) = 0;
   // Number of rows the table holds.
   virtual uint64_t TotalRows() = 0;
+};
+
+// How a database is opened.
+struct OpenOptions {
+  // Read without writing: no file is created, a change left half-done by a
+  // crash is settled in memory only, and every change is refused with
+  // "database is opened read-only" (transactions included). Any number of
+  // readers may share a file while no writer has it open.
+  bool readOnly = false;
 };
 
 // An explicit transaction, begun with DB::BeginTransaction. The changes made
@@ -88,16 +123,24 @@ class Transaction {
 class DB {
  public:
   // Opens the database at `path`, creating it when the file is missing or
-  // empty. A file that is not a harbor database is refused untouched.
-  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // empty. A file that is not a harbor database is refused untouched. One
+  // handle at a time may write a file: while another handle (of this
+  // process or another) has it open, Open fails at once with "database is
+  // locked: <path>"; a read-only open waits for no writer either.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& options = {});
 
   virtual ~DB() = default;
 
   // Rolls back a transaction still open, commits what is pending and closes
   // the file; the handle must not be used afterwards. Returns the error of
-  // the final commit or of closing the file.
+  // the final commit or of closing the file; the file is released either
+  // way.
   virtual Error Close() = 0;
   // Makes every change so far durable. Refused while a transaction is open.
+  // When a commit the store ran by itself (after the auto-commit delay, or
+  // with too many changed pages) failed since the last Commit, that error is
+  // returned here, wrapped, even if this commit succeeded; its changes are
+  // retried by this one.
   virtual Error Commit() = 0;
   // Changes are committed automatically once no row changed for `delay`;
   // zero or less switches that off. The default is one second.
@@ -105,6 +148,10 @@ class DB {
 
   // Starts a transaction; refused while another one is open.
   virtual Result<std::unique_ptr<Transaction>> BeginTransaction() = 0;
+
+  // Walks the whole file as it stands, changes not yet committed included,
+  // and reports what is wrong with it (see IntegrityReport).
+  virtual IntegrityReport CheckIntegrity() = 0;
 
   virtual Result<Table*> CreateTable(std::string_view name,
                                      const std::vector<FieldInfo>& fields) = 0;

@@ -41,6 +41,10 @@ enum class ErrorCode : uint16_t {
   kNoRowStore,             // a table has no index that stores rows
   kUnknownIndexType,       // an index kind code without a handler
   kTxnState,               // a transaction used after it ended
+  kLocked,                 // another open handle holds the database file
+  kReadOnly,               // a change asked of a database opened read-only
+  kFileMissing,            // no file at the path
+  kFileExists,             // a file already has the name
   kTxnOpen,                // refused while a transaction is open
 };
 

@@ -25,9 +25,10 @@ inline Bytes TestPage(uint32_t page, uint8_t fill, uint32_t used = 200, uint8_t 
   return b;
 }
 
-inline OpenOptions SimOptions(const std::shared_ptr<SimDisk>& disk) {
+inline OpenOptions SimOptions(const std::shared_ptr<SimDisk>& disk, bool readOnly = false) {
   OpenOptions o;
-  o.opener = disk->Opener();
+  o.fs = disk->FileSystem();
+  o.readOnly = readOnly;
   return o;
 }
 

@@ -62,6 +62,8 @@ class MemPages {
 
   uint32_t next_page() const { return next_; }
   const std::vector<uint32_t>& freed() const { return freed_; }
+  // Pages given back and not handed out again.
+  size_t FreeCount() const { return free_.size(); }
   int saves() const { return saves_; }
   int reads() const { return reads_; }
 

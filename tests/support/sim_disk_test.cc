@@ -55,5 +55,71 @@ TEST(SimDisk, InjectedFailureFailsOneCallAndLeavesTheDiskUsable) {
   EXPECT_EQ(ErrorCode::kEndOfFile, f->ReadAt(0, past).code());
 }
 
+TEST(SimDisk, EachUnflushedChangeSurvivesTearsOrVanishesOnItsOwn) {
+  auto disk = SimDisk::Create();
+  auto f = disk->OpenFile();
+  ASSERT_TRUE(f->WriteAt(0, Fill(1, 12)).ok());
+  ASSERT_TRUE(f->Sync().ok());
+  ASSERT_TRUE(f->WriteAt(0, Fill(2, 4)).ok());   // survives
+  ASSERT_TRUE(f->WriteAt(4, Fill(3, 4)).ok());   // keeps 2 bytes
+  ASSERT_TRUE(f->WriteAt(8, Fill(4, 4)).ok());   // vanishes
+  ASSERT_TRUE(f->WriteAt(12, Fill(5, 4)).ok());  // survives past the old end
+  ASSERT_TRUE(f->Truncate(14).ok());             // survives
+  EXPECT_EQ(5u, disk->UnflushedChanges());
+  const SimFate fates[] = {{SimFate::kSurvive},
+                           {SimFate::kTear, 2},
+                           {SimFate::kVanish},
+                           {SimFate::kSurvive},
+                           {SimFate::kSurvive}};
+  std::vector<size_t> seen;
+  disk->PowerLoss([&](size_t i, uint64_t, size_t) {
+    seen.push_back(i);
+    return fates[i];
+  });
+  EXPECT_EQ((std::vector<size_t>{0, 1, 2, 3, 4}), seen);
+  EXPECT_EQ((Bytes{2, 2, 2, 2, 3, 3, 1, 1, 1, 1, 1, 1, 5, 5}), disk->Contents());
+  EXPECT_EQ(0u, disk->UnflushedChanges());
+  EXPECT_FALSE(f->WriteAt(0, Fill(9, 1)).ok()) << "a handle from before the power loss is dead";
+}
+
+TEST(SimDisk, LocksBelongToHandlesAndDieWithTheProcess) {
+  auto disk = SimDisk::Create();
+  auto a = disk->OpenFile();
+  auto b = disk->OpenFile();
+  ASSERT_TRUE(a->TryLock(LockMode::kShared).ok());
+  EXPECT_TRUE(b->TryLock(LockMode::kShared).ok()) << "readers share";
+  EXPECT_EQ(ErrorCode::kLocked, b->TryLock(LockMode::kExclusive).code());
+  ASSERT_TRUE(a->Close().ok());
+  EXPECT_TRUE(b->TryLock(LockMode::kExclusive).ok()) << "a lone reader may become the writer";
+  auto c = disk->OpenFile();
+  EXPECT_EQ(ErrorCode::kLocked, c->TryLock(LockMode::kShared).code());
+  disk->RestartProcess();
+  auto d = disk->OpenFile();
+  EXPECT_TRUE(d->TryLock(LockMode::kExclusive).ok()) << "the old process's locks are gone";
+}
+
+TEST(SimDisk, NamesAreDurableOnlyOnceTheirDirectoryIsFlushed) {
+  for (bool flushDirectory : {false, true}) {
+    auto disk = SimDisk::Create();
+    auto fs = disk->FileSystem();
+    EXPECT_EQ(ErrorCode::kFileMissing, fs->Open("db", false).error().code());
+    auto made = fs->CreateTemporary("db");
+    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(made->file->WriteAt(0, Fill(7, 4)).ok());
+    ASSERT_TRUE(made->file->Sync().ok());
+    ASSERT_TRUE(fs->MoveNoReplace(made->path, "db").ok());
+    auto second = fs->CreateTemporary("db");
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(ErrorCode::kFileExists, fs->MoveNoReplace(second->path, "db").code());
+    ASSERT_TRUE(fs->Remove(second->path).ok());
+    if (flushDirectory) {
+      ASSERT_TRUE(fs->SyncDirectory("db").ok());
+    }
+    disk->PowerLoss();
+    EXPECT_EQ(flushDirectory, disk->Exists());
+    EXPECT_EQ(flushDirectory ? Fill(7, 4) : Bytes(), disk->Contents());
+  }
+}
+
 }  // namespace
 }  // namespace harbor::core::testing

@@ -20,6 +20,12 @@ Error refusal(const DB::OpScope& op, const core::Table& table) {
   return Error();
 }
 
+// The refusal of a change, or ok: a read-only database takes none.
+Error changeRefusal(const DB& db, const DB::OpScope& op, const core::Table& table) {
+  if (Error err = refusal(op, table); !err.ok()) return err;
+  return db.readOnly() ? ErrReadOnly : Error();
+}
+
 // An operation's own result, unless a transaction refused one of its page
 // writes: then the operation failed, even where the layer that wrote the
 // page did not pass that on.
@@ -35,7 +41,7 @@ class TableFacade final : public harbor::Table {
 
   Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
-    if (Error err = refusal(op, table_); !err.ok()) return err;
+    if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
     return checked(op, table_.InsertRow(values));
   }
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
@@ -47,18 +53,18 @@ class TableFacade final : public harbor::Table {
   Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
                   const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
-    if (Error err = refusal(op, table_); !err.ok()) return err;
+    if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
     return checked(op, table_.UpdateRow(indexName, key, values));
   }
   Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) override {
     DB::OpScope op(db_);
-    if (Error err = refusal(op, table_); !err.ok()) return err;
+    if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
     return checked(op, table_.DeleteRow(indexName, key));
   }
   Error CreateIndex(std::string_view indexName, uint8_t indexType,
                     const std::vector<uint8_t>& fieldIDs) override {
     DB::OpScope op(db_);
-    if (Error err = refusal(op, table_); !err.ok()) return err;
+    if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
     Result<IndexMeta> meta = table_.CreateIndex(indexName, indexType, fieldIDs);
     return checked(op, meta.ok() ? Error() : meta.error());
   }
@@ -91,6 +97,7 @@ class Database final : public harbor::DB {
   explicit Database(std::unique_ptr<core::DB> db) : db_(std::move(db)) {}
 
   Error Close() override { return db_->Close(); }
+  IntegrityReport CheckIntegrity() override { return db_->CheckIntegrity(); }
   Error Commit() override { return db_->Commit(); }
   void SetAutoCommitDelay(std::chrono::nanoseconds delay) override {
     db_->SetAutoCommitDelay(delay);
@@ -136,14 +143,31 @@ Result<std::unique_ptr<harbor::DB>> OpenDatabase(const std::string& path,
   return std::unique_ptr<harbor::DB>(std::make_unique<Database>(std::move(db).value()));
 }
 
+IntegrityReport CheckFileIntegrity(const std::string& path, OpenOptions options) {
+  options.readOnly = true;
+  Result<std::unique_ptr<DB>> db = DB::Open(path, options);
+  if (!db.ok()) {
+    IntegrityReport report;
+    report.problems.push_back("the file cannot be opened: " + db.error().message());
+    return report;
+  }
+  return (*db)->CheckIntegrity();
+}
+
 DB& EngineOf(harbor::DB& db) { return static_cast<Database&>(db).engine(); }
 
 }  // namespace harbor::core
 
 namespace harbor {
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
-  return core::OpenDatabase(path, core::OpenOptions{});
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
+  core::OpenOptions engine;
+  engine.readOnly = options.readOnly;
+  return core::OpenDatabase(path, engine);
+}
+
+IntegrityReport CheckIntegrity(const std::string& path) {
+  return core::CheckFileIntegrity(path, core::OpenOptions{});
 }
 
 }  // namespace harbor

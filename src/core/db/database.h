@@ -16,6 +16,10 @@ namespace harbor::core {
 Result<std::unique_ptr<harbor::DB>> OpenDatabase(const std::string& path,
                                                  const OpenOptions& options);
 
+// harbor::CheckIntegrity with a chosen file backend: opens the file
+// read-only, or reports why it cannot.
+IntegrityReport CheckFileIntegrity(const std::string& path, OpenOptions options);
+
 // The engine's handle behind a harbor::DB opened here, for tests.
 DB& EngineOf(harbor::DB& db);
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/db/integrity_check.h"
+#include "core/storage/file_open.h"
+#include "core/storage/overlay_file.h"
 #include "core/util/errors.h"
 #include "core/wal/wal_recovery.h"
 
@@ -15,50 +18,71 @@ DB::~DB() { (void)Close(); }
 
 DB::OpScope::~OpScope() {
   // A dirty threshold reached during the operation commits now that the
-  // operation's pages are all written; its error has no caller to go to.
-  // An open transaction holds it back until the transaction ends.
+  // operation's pages are all written; its error is kept for the next
+  // Commit or Close. An open transaction holds it back until the
+  // transaction ends.
   if (db_.currentTxn_ == nullptr && !db_.closed_ && db_.thresholdReached_.exchange(false)) {
-    (void)db_.commitLocked();
+    db_.keepBackgroundError(db_.commitLocked());
   }
 }
 
+namespace {
+
+// A new file: the header record and the first, empty table catalog page it
+// names, so that from its first moment the file holds every page its header
+// counts.
+Error initialiseDatabaseFile(OsFile& os) {
+  Result<HeaderPage> header = newHeader("vsmr");
+  if (!header.ok()) return header.error();
+  constexpr uint32_t kFirstCatalogPage = 2;
+  header->TablePage = kFirstCatalogPage;
+  header->NextFreePage = kFirstCatalogPage + 1;
+  if (Error err = os.WriteAt(0, marshalHeaderRecord(*header)); !err.ok()) return err;
+  HandleDb direct;
+  direct.SavePage = [&os](uint32_t n, ByteView b) {
+    Result<uint64_t> off = PageOffset(n);
+    return off.ok() ? os.WriteAt(*off, b) : off.error();
+  };
+  TablePage catalog(direct);
+  Result<Bytes> page = catalog.InitHeader(kFirstCatalogPage);
+  return page.ok() ? Error() : page.error();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
-  auto opened = File::OpenFile(path, options.opener);
+  const std::shared_ptr<OsFileSystem> fs = options.fs ? options.fs : PosixFileSystem();
+  Result<std::unique_ptr<OsFile>> opened =
+      OpenLockedFile(*fs, path, options.readOnly, initialiseDatabaseFile);
   if (!opened.ok()) return opened.error();
-  std::unique_ptr<DB> db(new DB(std::move(opened).value()));
+  std::unique_ptr<OsFile> os = std::move(opened).value();
+  // A reader's recovery runs as a writer's does, into memory.
+  if (options.readOnly) os = std::make_unique<OverlayFile>(std::move(os));
+  std::unique_ptr<DB> db(new DB(std::make_unique<File>(std::move(os))));
+  db->readOnly_ = options.readOnly;
   // Until Open has finished there is nothing to commit: a failure only
-  // releases the file handle, through the DB's destructor.
+  // releases the file (and its lock), through the DB's destructor.
   db->closed_ = true;
   File& file = *db->file_;
 
   file.InitBufferPool(DefaultBufferPoolCapacity);
   auto size = file.Size();
   if (!size.ok()) return size.error();
-
-  if (*size == 0) {
-    auto header = newHeader("vsmr");
-    if (!header.ok()) return header.error();
-    db->header_ = *header;
-    // Durable before any page lands behind it: a file whose header never
-    // reached the disk could not be told from a foreign one.
-    if (Error err = file.WriteHeader(db->header_); !err.ok()) return err;
-    if (Error err = file.sync(); !err.ok()) return err;
-  } else {
-    // An existing file must be one of ours before anything is written to it:
-    // opening the wrong path must never damage somebody else's file.
-    if (*size < PageSize4K) {
-      return Error(ErrorCode::kNotADatabase,
-                   "not a harbor database: the file is shorter than its header (" +
-                       std::to_string(*size) + " bytes)");
-    }
-    auto header = file.ReadHeader();
-    if (!header.ok()) return header.error();
-    if (Error err = ValidateHeader(*header); !err.ok()) return err;
-    db->header_ = *header;
-    // Settle a log left by a crash before anything reads a page, so every
-    // object built below describes the replayed file.
-    if (Error err = RecoverWAL(file, db->header_); !err.ok()) return err;
+  // An existing file must be one of ours before anything is written to it:
+  // opening the wrong path must never damage somebody else's file.
+  if (*size < PageSize4K) {
+    return Error(ErrorCode::kNotADatabase,
+                 "not a harbor database: the file is shorter than its header (" +
+                     std::to_string(*size) + " bytes)");
   }
+  auto header = file.ReadHeader();
+  if (!header.ok()) return header.error();
+  if (Error err = ValidateHeader(*header); !err.ok()) return err;
+  db->header_ = *header;
+  // Settle a log left by a crash before anything reads a page, so every
+  // object built below describes the replayed file.
+  if (Error err = RecoverWAL(file, db->header_); !err.ok()) return err;
+  if (Error err = SettleFileEnd(file, db->header_); !err.ok()) return err;
 
   db->bindHandle();
   if (Error err = db->loadCatalog(); !err.ok()) return err;
@@ -77,12 +101,15 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
 
 void DB::bindHandle() {
   handle_.NewPage = [this] {
-    const uint32_t page = header_.newPageWithReader(
-        [this](uint32_t n, MutableByteView b) { return file_->readPageDisk(n, b); });
-    // Outside the log on purpose: a crash before the next commit only leaks
-    // the page, and the header never names a page that was not handed out.
-    // A failed write is no loss either: every commit logs the header.
-    (void)file_->WriteHeader(header_);
+    // The header changes in memory only: it reaches the file with the
+    // commit that writes the page, so a crash before that leaks nothing.
+    // While a failed commit's log is unsettled the free list stays as it
+    // is, since that commit may still turn out to have pushed onto it.
+    const bool listSettled = !file_->logHeader();
+    const uint32_t page =
+        header_.newPageWithReader([this, listSettled](uint32_t n, MutableByteView b) {
+          return listSettled ? file_->readPageDisk(n, b) : IOError("free list unsettled");
+        });
     if (currentTxn_ != nullptr) currentTxn_->allocated_.insert(page);
     return page;
   };
@@ -98,7 +125,6 @@ Error DB::loadCatalog() {
     if (Result<Bytes> page = tables_->InitHeader(header_.TablePage); !page.ok()) {
       return page.error();
     }
-    if (Error err = file_->WriteHeader(header_); !err.ok()) return err;
   } else {
     // The first catalog page of a new file reaches the file only with the
     // first commit, while the header names it at once. After a crash before
@@ -123,13 +149,12 @@ Error DB::loadCatalog() {
 Result<Table*> DB::CreateTable(std::string_view name, std::span<const FieldInfo> fields) {
   OpScope scope(*this);
   if (closed_) return Error(ErrorCode::kClosed, "database is closed");
+  if (readOnly_) return ErrReadOnly;
   Result<Table*> table = tables_->Create(name, fields);
   if (!table.ok()) return table.error();
   (*table)->onWrite = [this] { NotifyWrite(); };
+  // Both reach the file with the commit that writes the table's record.
   ++header_.TableCount;
-  // The count reaches the file with the next commit, which logs the header;
-  // this early write is a convenience whose failure loses nothing.
-  (void)file_->WriteHeader(header_);
   updateTime();
   return table;
 }
@@ -142,15 +167,29 @@ Table* DB::FindTable(std::string_view name) {
   return table;
 }
 
+IntegrityReport DB::CheckIntegrity() {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    IntegrityReport report;
+    report.problems.push_back("database is closed");
+    return report;
+  }
+  IntegrityInput in;
+  in.pages = handle_;
+  in.header = header_;
+  in.pendingFree = pendingFree_;
+  Result<uint64_t> size = file_->Size();
+  in.fileSize = size.ok() ? *size : 0;
+  in.fileEndPage = file_->logEnd();
+  return RunIntegrityCheck(in);
+}
+
 HeaderPage DB::header() {
   std::lock_guard lock(mu_);
   return header_;
 }
 
-void DB::updateTime() {
-  header_.ModifyTime = NowNanos();
-  (void)file_->WriteHeader(header_);  // as in CreateTable: the commit logs the header
-}
+void DB::updateTime() { header_.ModifyTime = NowNanos(); }
 
 Error DB::Close() {
   closing_ = true;
@@ -169,10 +208,20 @@ Error DB::Close() {
       return err;
     }
   }
-  // Dirty pages reach the file only through a commit; if it fails they are
-  // dropped and the file stays at its last good commit.
-  Error err = commitLocked();
-  if (err.ok()) err = file_->sync();
+  Error err;
+  if (!readOnly_) {
+    // Dirty pages reach the file only through a commit; if it fails they
+    // are dropped and the file stays at its last good commit.
+    err = commitLocked();
+    if (err.ok()) err = file_->sync();
+    // The header is durable now: the log pages behind the committed ones
+    // can go.
+    if (err.ok() && file_->committedHeader()) {
+      err = SettleFileEnd(*file_, *file_->committedHeader());
+    }
+    err = withBackgroundError(err);
+  }
+  // Closing the handle releases the lock, whatever happened above.
   Error closeErr = file_->Close();
   return err.ok() ? closeErr : err;
 }

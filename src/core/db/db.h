@@ -22,9 +22,11 @@
 #include "core/page/page.h"
 #include "core/storage/file.h"
 #include "core/storage/header_page.h"
+#include "core/storage/os_file.h"
 #include "core/table/table_page.h"
 #include "harbor/error.h"
 #include "harbor/field.h"
+#include "harbor/integrity.h"
 
 namespace harbor::core {
 
@@ -33,7 +35,12 @@ inline constexpr int64_t DefaultDirtyThreshold = 500;
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
 
 struct OpenOptions {
-  OsFileOpener opener = OpenPosixFile;
+  // Opened without writing anything: no file is created, a log left by a
+  // crash is applied in memory only, and changes are refused. A shared lock
+  // lets readers share the file while no writer has it.
+  bool readOnly = false;
+  // Where the file lives; the operating system's files when empty.
+  std::shared_ptr<OsFileSystem> fs;
 };
 
 class DB {
@@ -44,11 +51,14 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Rolls back a transaction still open, then commits and closes.
+  // Rolls back a transaction still open, then commits and closes; the file
+  // is released whatever it returns.
   Error Close();
   // Makes every change so far durable through one log commit. Refused while
   // a transaction is open: its changes must not reach the file before its
-  // own commit.
+  // own commit. A failed commit started in the background (by the timer or
+  // the dirty threshold) since the last call is reported here, wrapped, even
+  // if this one worked.
   Error Commit();
   // Row changes arm a timer that commits once nothing changed for `delay`;
   // zero or less switches it off and cancels a pending commit.
@@ -60,6 +70,9 @@ class DB {
   // while one is open is refused. Changes pending from before stay pending;
   // the transaction's commit makes them durable too, its rollback keeps them.
   Result<std::shared_ptr<Transaction>> BeginTransaction();
+
+  // Walks the database as it stands (uncommitted changes included).
+  IntegrityReport CheckIntegrity();
 
   // Adds a table; see TablePage::Create for what is refused.
   Result<Table*> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
@@ -92,6 +105,7 @@ class DB {
   HeaderPage header();
   const HandleDb& handle() const { return handle_; }
   File& file() { return *file_; }
+  bool readOnly() const { return readOnly_; }
 
  private:
   friend class Transaction;
@@ -103,9 +117,18 @@ class DB {
 
   // The one place where every commit starts; the database lock is held.
   // With `txn`, its row changes join the log. `reachedMark` (when given)
-  // tells whether the commit got as far as writing its commit mark: from
-  // there it may be durable whatever it returns.
+  // tells whether the commit may be durable whatever it returns: it got as
+  // far as writing its commit mark, and its log was not found unmarked
+  // afterwards.
   Error commitLocked(const Transaction* txn = nullptr, bool* reachedMark = nullptr);
+  // Settles a log that a failed commit may have left named by the file's
+  // header, and brings the header in memory in line with the outcome.
+  // `*replayed` tells whether that commit turned out durable.
+  Error settleLog(bool* replayed);
+  // Keeps the error of a commit nobody waits for, and hands it to the next
+  // Commit or Close, wrapped around what that commit itself returned.
+  void keepBackgroundError(const Error& err);
+  Error withBackgroundError(Error err);
   // Transactions (transaction.cc); the database lock is held.
   Error onPageWrite(uint32_t page);  // the pool's page-write hook
   Error commitTransactionLocked(Transaction& txn);
@@ -123,6 +146,11 @@ class DB {
   // after a commit that stops using them is durable, so a crash can never
   // hand out a page that committed data still holds.
   std::vector<uint32_t> pendingFree_;
+  // Pages given back by a commit that failed after it may have written its
+  // log: on the free list if that log turns out durable.
+  std::vector<uint32_t> inFlightFrees_;
+  bool readOnly_ = false;
+  Error backgroundError_;  // guarded by mu_
 
   std::mutex mu_;  // the database-wide lock
   // A commit is wanted: the dirty threshold was reached, or the timer fired

@@ -12,8 +12,43 @@ namespace harbor::core {
 Error DB::Commit() {
   OpScope scope(*this);
   if (closed_) return Error(ErrorCode::kClosed, "database is closed");
+  if (readOnly_) return Error();
   if (currentTxn_ != nullptr) return ErrTxnOpenNoCommit;
-  return commitLocked();
+  return withBackgroundError(commitLocked());
+}
+
+void DB::keepBackgroundError(const Error& err) {
+  // The first failure is the one worth reporting; later ones are usually
+  // its echo.
+  if (!err.ok() && backgroundError_.ok()) backgroundError_ = err;
+}
+
+Error DB::withBackgroundError(Error err) {
+  if (backgroundError_.ok()) return err;
+  std::string text = "background commit failed: " + backgroundError_.message();
+  if (!err.ok()) text += "; then: " + err.message();
+  Error wrapped(backgroundError_.code(), std::move(text));
+  backgroundError_ = Error();
+  return wrapped;
+}
+
+Error DB::settleLog(bool* replayed) {
+  *replayed = false;
+  HeaderPage settled = *file_->logHeader();
+  if (Error err = RecoverWAL(*file_, settled, replayed); !err.ok()) return err;
+  if (*replayed) {
+    // The commit that failed is durable after all, and so are the pages it
+    // gave back. Nothing was popped off the free list meanwhile, so its
+    // list is the list; what was allocated since lies above its pages.
+    header_.FreePageStart = settled.FreePageStart;
+    header_.FreePageCount = settled.FreePageCount;
+    header_.NextFreePage = std::max(header_.NextFreePage, settled.NextFreePage);
+    header_.NextTxnID = std::max(header_.NextTxnID, settled.NextTxnID);
+    const std::unordered_set<uint32_t> done(inFlightFrees_.begin(), inFlightFrees_.end());
+    std::erase_if(pendingFree_, [&](uint32_t p) { return done.count(p) != 0; });
+  }
+  inFlightFrees_.clear();
+  return Error();
 }
 
 Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
@@ -26,15 +61,16 @@ Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
   thresholdReached_ = false;
   // A log left by a failed commit is settled the way a reopen would settle
   // it: replayed if its mark reached the disk, discarded otherwise.
-  if (header_.FirstWALPage != 0) {
-    if (Error err = RecoverWAL(*file_, header_); !err.ok()) return err;
+  if (file_->logHeader()) {
+    bool replayed = false;
+    if (Error err = settleLog(&replayed); !err.ok()) return err;
   }
 
   std::vector<DirtyPage> dirty = file_->pool()->CollectDirty();
   if (!pendingFree_.empty()) {
-    // A page given back in this commit window needs no image: nothing will
-    // read it again, and its home copy stays as committed until the commit
-    // that frees it is durable.
+    // A page given back in this commit window needs no image of its own
+    // content: nothing will read it again, and the commit logs its free-list
+    // image instead.
     const std::unordered_set<uint32_t> freed(pendingFree_.begin(), pendingFree_.end());
     std::erase_if(dirty, [&](const DirtyPage& d) { return freed.count(d.PageID) != 0; });
   }
@@ -42,16 +78,26 @@ Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
 
   WALWriter writer(header_.NextTxnID++, *file_, header_);
   for (const DirtyPage& d : dirty) writer.RecordPage(d.PageID, d.Data);
-  const Bytes headerImage = marshalHeader(header_);
-  writer.RecordPage(0, headerImage);
   if (txn != nullptr) txn->recordRowChanges(writer, dirty);
   writer.SetPagesToFree(pendingFree_);
+  inFlightFrees_ = pendingFree_;
 
   Error err = writer.Commit();
   if (reachedMark != nullptr) *reachedMark = writer.markAttempted();
   if (writer.homeDurable()) {
-    if (writer.freesApplied()) pendingFree_.clear();
+    pendingFree_.clear();
+    inFlightFrees_.clear();
     return err;
+  }
+  // The commit failed. If its log may be named by the file's header, find
+  // out now what became of it.
+  if (file_->logHeader()) {
+    bool replayed = false;
+    if (settleLog(&replayed).ok()) {
+      if (replayed) return err;
+      // Discarded: nothing of this commit can turn up later.
+      if (reachedMark != nullptr) *reachedMark = false;
+    }
   }
   // Not durable (or not known to be): the pages go back to the pool so reads
   // still see them and the next commit writes them again.
@@ -92,9 +138,8 @@ void DB::onTimer() {
     thresholdReached_ = true;  // commits when the transaction ends
     return;
   }
-  // No caller to report to: the changes stay pending and the next commit
-  // (explicit, threshold or close) reports a failure that persists.
-  (void)commitLocked();
+  // No caller waits: the error is kept for the next Commit or Close.
+  keepBackgroundError(commitLocked());
 }
 
 }  // namespace harbor::core

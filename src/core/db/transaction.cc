@@ -6,6 +6,7 @@
 #include "core/db/db.h"
 #include "core/index/datapage/data_page.h"
 #include "core/page/page.h"
+#include "core/util/errors.h"
 
 namespace harbor::core {
 namespace {
@@ -124,6 +125,7 @@ Error Transaction::Rollback() {
 Result<std::shared_ptr<Transaction>> DB::BeginTransaction() {
   OpScope scope(*this);
   if (closed_) return Error(ErrorCode::kClosed, "database is closed");
+  if (readOnly_) return ErrReadOnly;
   // A second transaction would take over the hook, and the first one's
   // rollback would then revert work the second one committed.
   if (currentTxn_ != nullptr) return ErrTxnAlreadyOpen;
@@ -174,10 +176,8 @@ Error DB::rollbackLocked(Transaction& txn) {
   std::sort(allocated.begin(), allocated.end());
   pendingFree_ = txn.pendingFreeAtBegin_;
   pendingFree_.insert(pendingFree_.end(), allocated.begin(), allocated.end());
-  if (header_.TableCount != txn.tableCountAtBegin_) {
-    header_.TableCount = txn.tableCountAtBegin_;
-    (void)file_->WriteHeader(header_);  // at once, as CreateTable writes it
-  }
+  // The header reaches the file with the next commit.
+  header_.TableCount = txn.tableCountAtBegin_;
   // Every in-memory object read from a restored page is read again. A
   // damaged catalog loads up to the damage, as at open.
   (void)tables_->Reload();

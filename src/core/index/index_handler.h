@@ -56,21 +56,39 @@ class IndexHandler {
                        ByteView rowData, uint64_t pkID, KeyField field) const = 0;
 };
 
+// The operations of a kind that maps keys to row ids rather than storing rows.
+// Several rows may share a key, so an entry that belongs to one row is
+// removed by the exact (key, row id) pair.
+class SecondaryIndexHandler : public IndexHandler {
+ public:
+  // Removes the entry (indexKey, pkID). ErrNotFound when the index has none.
+  virtual Error DeleteEntry(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
+                            uint64_t pkID, KeyField field) const = 0;
+};
+
 // The page-level codec of a chain-based kind. `indexEntries` is the packed
 // entry area of one entry page (the bytes from offset 32), `entryLen` the
-// page's EntryLen.
+// page's EntryLen. A codec works inside the area it is given; the entry
+// page's Count and UseSize are the caller's to keep.
 class IDateEntry {
  public:
   virtual ~IDateEntry() = default;
 
-  // Starts a new data page holding the row; returns its number.
-  virtual Result<uint32_t> CreateDataPage(const HandleDb& handle, ByteView key,
+  // Starts a new data page holding the row (row id `pkID`); returns its
+  // number.
+  virtual Result<uint32_t> CreateDataPage(const HandleDb& handle, ByteView key, uint64_t pkID,
                                           ByteView rowData) const = 0;
-  virtual Error Delete(const HandleDb& handle, ByteView indexEntries, uint32_t entryLen,
-                       ByteView key, KeyField field) const = 0;
+  // Removes what `key` leads to. True when an entry was taken out of the area
+  // (the entries after it moved down and the last slot was zeroed): the
+  // caller then lowers Count by one. `indexEntries` covers the page's entries.
+  virtual Result<bool> Delete(const HandleDb& handle, MutableByteView indexEntries,
+                              uint32_t entryLen, ByteView key, KeyField field) const = 0;
   // `indexEntries` covers `count` + 1 entries, so that one more entry fits.
-  virtual Error Insert(const HandleDb& handle, MutableByteView indexEntries, uint32_t entryLen,
-                       uint32_t count, ByteView key, uint64_t pkID, ByteView rowData) const = 0;
+  // Returns the number of a new data page that needs an entry of its own
+  // (the caller places it), or 0 when none does.
+  virtual Result<uint32_t> Insert(const HandleDb& handle, MutableByteView indexEntries,
+                                  uint32_t entryLen, uint32_t count, ByteView key, uint64_t pkID,
+                                  ByteView rowData) const = 0;
   // `indexEntries` covers exactly the page's entries.
   virtual std::optional<Bytes> Search(const HandleDb& handle, ByteView indexEntries,
                                       uint32_t entryLen, ByteView key, KeyField field) const = 0;

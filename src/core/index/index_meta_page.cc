@@ -21,10 +21,9 @@ Error damaged(uint32_t pageID, const std::string& what) {
   return CorruptError("index catalog page " + std::to_string(pageID) + ": " + what);
 }
 
-// Appends the live records of a catalog page image to `out` (when given),
-// stopping at the first sign of damage: the records before it are kept and
-// the damage is returned.
-Error loadRecords(ByteView page, uint32_t pageID, std::vector<IndexMeta>* out) {
+}  // namespace
+
+Error LoadIndexRecords(ByteView page, uint32_t pageID, std::vector<IndexMeta>* out) {
   const PageHdr h = PageHdr::Read(page);
   if (h.Type != IndexMetaIndex) return damaged(pageID, "type " + std::to_string(h.Type));
   const uint32_t limit = std::min(h.UseSize, kMaxUseSize);
@@ -46,8 +45,6 @@ Error loadRecords(ByteView page, uint32_t pageID, std::vector<IndexMeta>* out) {
   }
   return Error();
 }
-
-}  // namespace
 
 IndexMeta IndexMeta::Decode(ByteView rec) {
   IndexMeta m;
@@ -108,7 +105,7 @@ Error IndexMetaPage::Init(uint32_t pageID) {
     visited.push_back(pageID);
     lastPageID_ = pageID;
     if (Error err = handle_.ReadPage(pageID, page); !err.ok()) return err;
-    if (Error err = loadRecords(page, pageID, &metas_); !err.ok()) return err;
+    if (Error err = LoadIndexRecords(page, pageID, &metas_); !err.ok()) return err;
     pageID = PageHdr::Read(page).NextPage;
   }
   return Error();
@@ -127,7 +124,7 @@ Result<Bytes> IndexMetaPage::InitHeader(uint32_t pageID) {
 Result<Bytes> IndexMetaPage::readAppendable(uint32_t pageID) {
   Bytes page = NewPageBuffer();
   if (Error err = handle_.ReadPage(pageID, page); !err.ok()) return err;
-  if (Error err = loadRecords(page, pageID, nullptr); !err.ok()) return err;
+  if (Error err = LoadIndexRecords(page, pageID, nullptr); !err.ok()) return err;
   // Loading stopped short of the chain's end: chaining a new page here
   // would cut off the pages after this one.
   if (PageHdr::Read(page).NextPage != 0) return damaged(pageID, "is not the last page");

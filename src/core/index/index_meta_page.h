@@ -65,6 +65,13 @@ struct IndexMeta {
   std::span<const uint8_t> Fields() const;
 };
 
+// Appends the live records of a catalog page image to `out` (when given),
+// with their places, stopping at the first sign of damage (a page of another
+// kind, a live record with no or more than 16 fields, a UseSize off a record
+// boundary or outside the page): the records before it are kept and the
+// damage is returned.
+Error LoadIndexRecords(ByteView page, uint32_t pageID, std::vector<IndexMeta>* out);
+
 class IndexMetaPage {
  public:
   static constexpr uint32_t hdrSize = PageHdrSize;
@@ -158,33 +165,60 @@ class IndexMetaPage {
   // then the others, each group in creation order. A primary index's key in
   // the image must be `pkID`. Refused with nothing written: a row too large
   // for a data page, one no index can store, and one whose key a live row
-  // has (ErrKeyExists).
+  // has (ErrKeyExists). When an index fails later on, the entries already
+  // written for the row are taken out again and its error returned: a row is
+  // in every index or in none.
   Error InsertRow(const RowSchema& schema, uint64_t pkID, ByteView rowData);
   // The stored row (8-byte big-endian row id + row image) of the row whose
   // indexed field equals `indexKey`, through the index named `idxName`;
   // nullopt when there is none (or no such index). A key that is not the key
-  // field's width is refused with an error naming the field.
+  // field's width is refused with an error naming the field. A secondary
+  // index's hit is resolved through the row-storing index.
   Result<std::optional<Bytes>> SearchByIndex(std::string_view idxName, ByteView indexKey,
                                              const RowSchema& schema);
-  // The stored row with that row id, through the first primary-like index.
+  // The stored row with that row id, through the first row-storing index.
   std::optional<Bytes> ResolveByPK(uint64_t pkID);
-  // Deletes the row found as SearchByIndex finds it, with its keys.
+  // Deletes the row found as SearchByIndex finds it from every index of the
+  // table: its row-storing index, and each secondary index by its exact
+  // (key, row id) entry. A secondary entry whose row is no longer live is
+  // removed, and the result is ErrNotFound.
   Error DeleteByKey(std::string_view idxName, ByteView indexKey, const RowSchema& schema);
-  // Replaces the stored row of row id `pkID` and brings the other indexes up
-  // to date. Returns the error of the row-storing index. When the new image's
+  // Replaces the stored row of row id `pkID` and brings every index up to
+  // date: the row-storing index rewrites the row found by its id (its error
+  // is returned), and each secondary index whose key changed swaps its
+  // (old key, row id) entry for (new key, row id). When the new image's
   // primary key differs from `pkID` the row moves to that key, with every
-  // index's keys; ErrKeyExists, with nothing written, when a live row has it.
+  // index's entries; ErrKeyExists, with nothing written, when a live row has
+  // it.
   Error UpdateByKey(std::string_view idxName, ByteView indexKey, ByteView newRowData, uint64_t pkID,
                     const RowSchema& schema);
   // The largest row id the row-storing indexes hold (0 when none): new row
   // ids are taken above it.
   uint64_t maxStoredRowID();
+  // Enters every live row of the table into the secondary index `name`, just
+  // created. Should that fail, the index is dropped again (its record marked
+  // deleted) and the error returned, so no index is left that misses rows.
+  Error fillIndex(std::string_view name, const RowSchema& schema);
 
  private:
   void reset(uint32_t pageID);
-  // Deletes the live row whose primary key is `key` through the primary
-  // index `m`, then its keys from the secondary indexes that belong to `m`.
-  Error deleteFromPrimary(IndexMeta& m, ByteView key, const RowSchema& schema);
+  // A row-storing index's operations by row id, whatever its kind.
+  std::optional<Bytes> findInStore(const IndexMeta& store, uint64_t pkID);
+  Result<Bytes> deleteFromStore(IndexMeta& store, uint64_t pkID);
+  Error updateInStore(IndexMeta& store, uint64_t pkID, ByteView rowData, const RowSchema& schema);
+  // Calls visit(rowID, image) for every live row of a row-storing index.
+  template <typename Visit>
+  void forEachLiveRow(const IndexMeta& store, Visit visit);
+  // The row `pkID`, whose image was `oldImage`, has left the row-storing
+  // index `from`: it leaves every other index too, each secondary one by
+  // its exact (key, row id) entry. Goes on past a failure and returns the
+  // first.
+  Error dropRowEverywhere(const IndexMeta* from, uint64_t pkID, ByteView oldImage,
+                          const RowSchema& schema);
+  // The row-storing index a secondary index at position `secPos` resolves
+  // its row ids through: its linked primary, else the first row-storing
+  // index of the table.
+  IndexMeta* storeFor(size_t secPos);
   // Reads page `pageID` and checks that it is an undamaged last page of the
   // chain, so that a record appended at its UseSize is found by the next load.
   Result<Bytes> readAppendable(uint32_t pageID);

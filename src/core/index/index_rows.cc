@@ -3,13 +3,13 @@
 // indexes map their keys to row ids.
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 
 #include "core/index/btree/primary.h"
 #include "core/index/datapage/data_page.h"
 #include "core/index/index_handler.h"
 #include "core/index/index_meta_page.h"
 #include "core/index/primary_handler.h"
+#include "core/index/time_handler.h"
 #include "core/util/errors.h"
 
 namespace harbor::core {
@@ -97,27 +97,29 @@ std::optional<DataPage> loadDataPage(const HandleDb& handle, uint32_t pageID) {
   return std::move(page).value();
 }
 
-// Calls visit(dataPageID) for every nonzero data page number named by the
-// entries of a time index, walking its entry pages from `entryPage` along
-// NextPage, until visit returns true. The walk ends at a page that cannot be
-// read, is not an entry page, or was already visited; a Count beyond the page
-// is cut to the entries that fit.
-template <typename Visit>
-void forEachTimeDataPage(const HandleDb& handle, uint32_t entryPage, Visit visit) {
-  std::unordered_set<uint32_t> seen;
-  Bytes page = NewPageBuffer();
-  for (uint32_t pid = entryPage; pid != 0 && seen.insert(pid).second;
-       pid = LoadLE32(page, hdr::kNextPage)) {
-    if (!handle.ReadPage(pid, page).ok()) return;
-    const IndexHead head = IndexHead::Read(page);
-    if (head.Hdr.Type != IndexDataIndex || head.EntryLen < 4) return;
-    const uint32_t n = std::min(head.Count, (kPageSize - IndexHeadSize) / head.EntryLen);
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t end = IndexHeadSize + (i + 1) * head.EntryLen;
-      const uint32_t dp = LoadBE32(page, end - 4);
-      if (dp != 0 && visit(dp)) return;
-    }
-  }
+bool isLiveRowStore(const IndexMeta& m) {
+  return !m.IsDeleted() && isPrimaryLike(m.IndexType) && handlerOf(m) != nullptr;
+}
+
+// The handler of a live index that maps keys to row ids, or nullptr.
+const SecondaryIndexHandler* secondaryOf(const IndexMeta& m) {
+  if (m.IsDeleted() || isPrimaryLike(m.IndexType)) return nullptr;
+  return dynamic_cast<const SecondaryIndexHandler*>(handlerOf(m));
+}
+
+// Kinds 1 and 2 are always served by these handlers.
+const PrimaryHandler* primaryHandlerOf(const IndexMeta& m) {
+  return m.IndexType == IndexTypePrimary ? dynamic_cast<const PrimaryHandler*>(handlerOf(m))
+                                         : nullptr;
+}
+const TimeIndexHandler* timeHandlerOf(const IndexMeta& m) {
+  return m.IndexType == IndexTypeTime ? dynamic_cast<const TimeIndexHandler*>(handlerOf(m))
+                                      : nullptr;
+}
+
+// Keeps the first error of several steps that all run.
+void keepFirst(Error& first, Error err) {
+  if (first.ok() && !err.ok()) first = std::move(err);
 }
 
 }  // namespace
@@ -184,6 +186,7 @@ Error IndexMetaPage::InsertRow(const RowSchema& schema, uint64_t pkID, ByteView 
   }
   // The row-storing indexes first: the primary refuses a key a live row has
   // (ErrKeyExists) before the other indexes are given the row.
+  std::vector<IndexMeta*> done;
   for (const bool rowStores : {true, false}) {
     for (IndexMeta& m : metas_) {
       if (m.IsDeleted() || isPrimaryLike(m.IndexType) != rowStores) continue;
@@ -194,14 +197,29 @@ Error IndexMetaPage::InsertRow(const RowSchema& schema, uint64_t pkID, ByteView 
       uint32_t entryPage = m.EntryPage;
       // The primary index keeps where its last row went, so that rows
       // arriving out of key order still fill one page before the next.
-      const auto* primary =
-          m.IndexType == IndexTypePrimary ? dynamic_cast<const PrimaryHandler*>(h) : nullptr;
+      const PrimaryHandler* primary = primaryHandlerOf(m);
       Result<uint32_t> r =
           primary != nullptr
               ? primary->insertRow(handle_, entryPage, m.appendHint, pkID, rowData)
               : h->Insert(handle_, entryPage, *key, pkID, rowData, keyFieldOf(m, schema));
-      if (!r.ok()) return r.error();
-      if (Error err = storeEntryPage(*this, m, entryPage); !err.ok()) return err;
+      Error err = r.ok() ? storeEntryPage(*this, m, entryPage) : r.error();
+      if (!err.ok()) {
+        // A row some indexes have and others lack would be found or not
+        // depending on the index asked: what was written for it goes again.
+        if (r.ok()) done.push_back(&m);
+        for (IndexMeta* d : done) {
+          if (isPrimaryLike(d->IndexType)) {
+            (void)deleteFromStore(*d, pkID);
+          } else if (const SecondaryIndexHandler* sh = secondaryOf(*d)) {
+            uint32_t e = d->EntryPage;
+            (void)sh->DeleteEntry(handle_, e, *keyView(rowData, *d, schema), pkID,
+                                  keyFieldOf(*d, schema));
+            (void)storeEntryPage(*this, *d, e);
+          }
+        }
+        return err;
+      }
+      done.push_back(&m);
     }
   }
   return Error();
@@ -225,49 +243,96 @@ Result<std::optional<Bytes>> IndexMetaPage::SearchByIndex(std::string_view idxNa
 }
 
 std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pkID) {
-  const Bytes key = EncodeBE64(pkID);
-  const auto it = std::find_if(metas_.begin(), metas_.end(), [](const IndexMeta& m) {
-    return !m.IsDeleted() && isPrimaryLike(m.IndexType) && handlerOf(m) != nullptr;
-  });
+  const auto it = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
   if (it == metas_.end()) return std::nullopt;
-
-  if (it->IndexType == IndexTypeTime) {
-    std::optional<Bytes> row;
-    forEachTimeDataPage(handle_, it->EntryPage, [&](uint32_t dp) {
-      if (std::optional<DataPage> page = loadDataPage(handle_, dp)) row = page->FindRowByPK(key);
-      return row.has_value();
-    });
-    return row;
-  }
-  // The tree is keyed by row id: one descent, whatever order the rows came in.
-  return handlerOf(*it)->Search(handle_, it->EntryPage, key, KeyField{});
+  return findInStore(*it, pkID);
 }
 
-Error IndexMetaPage::deleteFromPrimary(IndexMeta& m, ByteView key, const RowSchema& schema) {
-  // Kind 2 is always served by the primary handler. The secondary keys
-  // removed below are cut from the very row it deleted.
-  const auto* primary = dynamic_cast<const PrimaryHandler*>(handlerOf(m));
-  if (primary == nullptr) return ErrNotFound;
-  uint32_t entryPage = m.EntryPage;
-  Result<Bytes> old = primary->deleteByKey(handle_, entryPage, key);
-  Error err = old.ok() ? Error() : old.error();
-  if (Error stored = storeEntryPage(*this, m, entryPage); err.ok()) err = stored;
-  if (!err.ok()) return err;
-  if (old->size() < kRowIDSize) return Error();
-
-  const ByteView oldImage = ByteView(*old).subspan(kRowIDSize);
-  for (size_t i = 0; i < metas_.size(); ++i) {
-    IndexMeta& sec = metas_[i];
-    if (sec.IsDeleted() || primaryOf(i) != &m) continue;
-    const IndexHandler* sh = handlerOf(sec);
-    const std::optional<ByteView> secKey = keyView(oldImage, sec, schema);
-    if (sh == nullptr || !secKey) continue;
-    uint32_t secEntry = sec.EntryPage;
-    // A secondary index that had no key for the row has nothing to remove.
-    (void)sh->Delete(handle_, secEntry, *secKey, keyFieldOf(sec, schema));
-    if (Error stored = storeEntryPage(*this, sec, secEntry); !stored.ok()) return stored;
+std::optional<Bytes> IndexMetaPage::findInStore(const IndexMeta& store, uint64_t pkID) {
+  if (const TimeIndexHandler* time = timeHandlerOf(store)) {
+    return time->FindByPK(handle_, store.EntryPage, pkID);
   }
-  return Error();
+  // The tree is keyed by row id: one descent, whatever order the rows came in.
+  const IndexHandler* h = handlerOf(store);
+  if (h == nullptr) return std::nullopt;
+  return h->Search(handle_, store.EntryPage, EncodeBE64(pkID), KeyField{});
+}
+
+Result<Bytes> IndexMetaPage::deleteFromStore(IndexMeta& store, uint64_t pkID) {
+  uint32_t entryPage = store.EntryPage;
+  Result<Bytes> old = ErrNotFound;
+  if (const TimeIndexHandler* time = timeHandlerOf(store)) {
+    old = time->DeleteByPK(handle_, entryPage, pkID);
+  } else if (const PrimaryHandler* primary = primaryHandlerOf(store)) {
+    old = primary->deleteByKey(handle_, entryPage, EncodeBE64(pkID));
+  }
+  if (Error stored = storeEntryPage(*this, store, entryPage); !stored.ok() && old.ok()) {
+    return stored;
+  }
+  return old;
+}
+
+Error IndexMetaPage::updateInStore(IndexMeta& store, uint64_t pkID, ByteView rowData,
+                                   const RowSchema& schema) {
+  uint32_t entryPage = store.EntryPage;
+  Error err = ErrNotFound;
+  if (const TimeIndexHandler* time = timeHandlerOf(store)) {
+    // By its id: the row's time is what an update may change.
+    err = time->UpdateByPK(handle_, entryPage, pkID, rowData);
+  } else if (const IndexHandler* h = handlerOf(store)) {
+    err = h->Update(handle_, entryPage, EncodeBE64(pkID), rowData, pkID, keyFieldOf(store, schema));
+  }
+  if (Error stored = storeEntryPage(*this, store, entryPage); err.ok()) err = stored;
+  return err;
+}
+
+template <typename Visit>
+void IndexMetaPage::forEachLiveRow(const IndexMeta& store, Visit visit) {
+  std::vector<uint32_t> pages;
+  if (const TimeIndexHandler* time = timeHandlerOf(store)) {
+    pages = time->GetDataPageIDs(handle_, store.EntryPage);
+  } else if (primaryHandlerOf(store) != nullptr) {
+    pages = GetDataPageIDs(handle_, store.EntryPage);
+  }
+  for (uint32_t dp : pages) {
+    const std::optional<DataPage> page = loadDataPage(handle_, dp);
+    if (!page) continue;
+    const ByteView img = page->Image();
+    for (const DataSlot& s : DataSlots(img, page->DataEnd(), page->Count())) {
+      if (s.deleted || s.rowLen < kRowIDSize) continue;
+      visit(LoadBE64(img, s.rowStart), img.subspan(s.rowStart + kRowIDSize, s.rowLen - kRowIDSize));
+    }
+  }
+}
+
+IndexMeta* IndexMetaPage::storeFor(size_t secPos) {
+  if (IndexMeta* p = primaryOf(secPos); p != nullptr && isLiveRowStore(*p)) return p;
+  const auto it = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
+  return it == metas_.end() ? nullptr : &*it;
+}
+
+Error IndexMetaPage::dropRowEverywhere(const IndexMeta* from, uint64_t pkID, ByteView oldImage,
+                                       const RowSchema& schema) {
+  Error first;
+  for (IndexMeta& m : metas_) {
+    if (&m == from || m.IsDeleted()) continue;
+    if (isLiveRowStore(m)) {
+      // Only a file from before one row store per table was the rule keeps a
+      // second copy of the row.
+      Result<Bytes> gone = deleteFromStore(m, pkID);
+      if (!gone.ok() && !gone.error().Is(ErrNotFound)) keepFirst(first, gone.error());
+      continue;
+    }
+    const SecondaryIndexHandler* sh = secondaryOf(m);
+    const std::optional<ByteView> key = keyView(oldImage, m, schema);
+    if (sh == nullptr || !key) continue;
+    uint32_t entryPage = m.EntryPage;
+    Error err = sh->DeleteEntry(handle_, entryPage, *key, pkID, keyFieldOf(m, schema));
+    // An index without the entry has nothing to remove.
+    if (!err.Is(ErrNotFound)) keepFirst(first, err);
+    keepFirst(first, storeEntryPage(*this, m, entryPage));
+  }
+  return first;
 }
 
 Error IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
@@ -281,96 +346,120 @@ Error IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
   if (Error err = checkWritable(schema); !err.ok()) return err;
   const KeyField field = keyFieldOf(*m, schema);
 
-  if (m->IndexType == IndexTypeTime) {
-    uint32_t entryPage = m->EntryPage;
-    Error err = h->Delete(handle_, entryPage, indexKey, field);
-    if (Error stored = storeEntryPage(*this, *m, entryPage); err.ok()) err = stored;
-    return err;
-  }
-
-  if (m->IndexType == IndexTypePrimary) return deleteFromPrimary(*m, indexKey, schema);
-
-  // A secondary index: the row goes from its primary, then the key from here.
-  const std::optional<Bytes> hit = h->Search(handle_, m->EntryPage, indexKey, field);
-  if (!hit || hit->size() < kRowIDSize) return ErrNotFound;
-  const uint64_t pkID = LoadBE64(*hit, 0);
-  IndexMeta* p = primaryOf(static_cast<size_t>(m - metas_.data()));
-  const IndexHandler* ph = p != nullptr ? handlerOf(*p) : nullptr;
-  if (ph != nullptr && p->IndexType == IndexTypeTime) {
-    const Bytes key = EncodeBE64(pkID);
-    Error saved;
-    forEachTimeDataPage(handle_, p->EntryPage, [&](uint32_t dp) {
-      std::optional<DataPage> page = loadDataPage(handle_, dp);
-      if (!page || !page->DeleteByPK(key)) return false;
-      // Kept even when its last live row went: the time entry naming the
-      // page stays, and must not lead to a page that was freed and reused.
-      saved = page->Save();
-      return true;
-    });
-    if (!saved.ok()) return saved;
-  } else if (ph != nullptr) {
-    if (const auto* primary = dynamic_cast<const PrimaryHandler*>(ph)) {
-      uint32_t entryPage = p->EntryPage;
-      // A row already gone leaves only this index's stale key to remove.
-      Error err = primary->DeleteByPK(handle_, entryPage, pkID);
-      if (Error stored = storeEntryPage(*this, *p, entryPage); err.ok()) err = stored;
-      if (!err.ok() && !err.Is(ErrNotFound)) return err;
+  if (isPrimaryLike(m->IndexType)) {
+    Result<Bytes> old = ErrNotFound;
+    if (const TimeIndexHandler* time = timeHandlerOf(*m)) {
+      uint32_t entryPage = m->EntryPage;
+      old = time->deleteByIndexKey(handle_, entryPage, indexKey, field);
+      if (Error stored = storeEntryPage(*this, *m, entryPage); !stored.ok() && old.ok()) {
+        old = stored;
+      }
+    } else {
+      old = deleteFromStore(*m, LoadBE64(indexKey, 0));
     }
+    if (!old.ok()) return old.error();
+    if (old->size() < kRowIDSize) return Error();
+    // The other indexes' keys are cut from the very row that was deleted.
+    return dropRowEverywhere(m, LoadBE64(*old, 0), ByteView(*old).subspan(kRowIDSize), schema);
   }
-  uint32_t entryPage = m->EntryPage;
-  Error err = h->Delete(handle_, entryPage, indexKey, field);
-  if (Error stored = storeEntryPage(*this, *m, entryPage); err.ok()) err = stored;
-  return err;
+
+  // A secondary index: the row goes from its row store, then every index's
+  // entries for it, this one's included.
+  const auto* sh = dynamic_cast<const SecondaryIndexHandler*>(h);
+  const std::optional<Bytes> hit = h->Search(handle_, m->EntryPage, indexKey, field);
+  if (sh == nullptr || !hit || hit->size() < kRowIDSize) return ErrNotFound;
+  const uint64_t pkID = LoadBE64(*hit, 0);
+  IndexMeta* store = storeFor(static_cast<size_t>(m - metas_.data()));
+  Result<Bytes> old = store != nullptr ? deleteFromStore(*store, pkID) : Result<Bytes>(ErrNotFound);
+  if (!old.ok()) {
+    if (!old.error().Is(ErrNotFound)) return old.error();
+    // The entry names a row that is no longer live: it goes, and the delete
+    // found nothing to delete.
+    uint32_t entryPage = m->EntryPage;
+    (void)sh->DeleteEntry(handle_, entryPage, indexKey, pkID, field);
+    if (Error stored = storeEntryPage(*this, *m, entryPage); !stored.ok()) return stored;
+    return ErrNotFound;
+  }
+  const ByteView oldImage =
+      old->size() > kRowIDSize ? ByteView(*old).subspan(kRowIDSize) : ByteView();
+  return dropRowEverywhere(store, pkID, oldImage, schema);
 }
 
 Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexKey*/,
                                  ByteView newRowData, uint64_t pkID, const RowSchema& schema) {
   if (!primaryLink_) buildPrimaryLink();
-  const auto it = std::find_if(metas_.begin(), metas_.end(), [](const IndexMeta& m) {
-    return !m.IsDeleted() && isPrimaryLike(m.IndexType) && handlerOf(m) != nullptr;
-  });
+  const auto it = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
   if (it == metas_.end()) return errNoRowStore;
+  IndexMeta& store = *it;
   if (kRowIDSize + newRowData.size() > DataPageMaxRowSize) return errRowTooLarge;
   if (Error err = checkWritable(schema); !err.ok()) return err;
 
   const Bytes pkKey = EncodeBE64(pkID);
-  if (it->IndexType == IndexTypePrimary) {
-    const std::optional<ByteView> newKey = keyView(newRowData, *it, schema);
+  if (store.IndexType == IndexTypePrimary) {
+    const std::optional<ByteView> newKey = keyView(newRowData, store, schema);
     if (!newKey) return errNoRowStore;
     if (!std::equal(newKey->begin(), newKey->end(), pkKey.begin(), pkKey.end())) {
       // A new key is a new row id: the row moves, with every index's keys.
       // Refused, with nothing written, when it is 0 or another row's key.
       const uint64_t newID = LoadBE64(*newKey, 0);
       if (newID == 0) {
-        return InvalidArgument("a row's key cannot become 0: " + keyFieldName(*it, schema));
+        return InvalidArgument("a row's key cannot become 0: " + keyFieldName(store, schema));
       }
       if (ResolveByPK(newID)) return ErrKeyExists;
-      if (Error err = deleteFromPrimary(*it, pkKey, schema); !err.ok()) return err;
+      Result<Bytes> gone = deleteFromStore(store, pkID);
+      if (!gone.ok()) return gone.error();
+      const ByteView oldImage = ByteView(*gone).subspan(std::min<size_t>(kRowIDSize, gone->size()));
+      if (Error err = dropRowEverywhere(&store, pkID, oldImage, schema); !err.ok()) return err;
       return InsertRow(schema, newID, newRowData);
     }
   }
 
-  // The row-storing index locates the row by its id (a time index by the
-  // key it is given). Should it refuse, the row is unchanged, and so must
-  // the other indexes' keys be.
-  uint32_t entryPage = it->EntryPage;
-  Error err =
-      handlerOf(*it)->Update(handle_, entryPage, pkKey, newRowData, pkID, keyFieldOf(*it, schema));
-  if (Error stored = storeEntryPage(*this, *it, entryPage); err.ok()) err = stored;
-  if (!err.ok()) return err;
-
-  for (IndexMeta& m : metas_) {
-    if (m.IsDeleted() || isPrimaryLike(m.IndexType)) continue;
-    const IndexHandler* h = handlerOf(m);
-    const std::optional<ByteView> key = keyView(newRowData, m, schema);
-    if (h == nullptr || !key) continue;
-    uint32_t secEntry = m.EntryPage;
-    // Not every kind can follow an update (a compose chain reports every key
-    // as missing); the row itself is already updated.
-    (void)h->Update(handle_, secEntry, *key, newRowData, pkID, keyFieldOf(m, schema));
-    if (Error stored = storeEntryPage(*this, m, secEntry); !stored.ok()) return stored;
+  // The row as it is now, when other indexes have entries to replace: they
+  // are cut from it. A table whose row store is its only index needs none.
+  const bool others = std::any_of(metas_.begin(), metas_.end(), [&](const IndexMeta& m) {
+    return &m != &store && (isLiveRowStore(m) || secondaryOf(m) != nullptr);
+  });
+  std::optional<Bytes> old;
+  if (others) {
+    old = findInStore(store, pkID);
+    if (!old || old->size() < kRowIDSize) return ErrNotFound;
   }
-  return Error();
+  const ByteView oldImage = old ? ByteView(*old).subspan(kRowIDSize) : ByteView();
+
+  // The row store finds the row by its id. Should it refuse, the row is
+  // unchanged, and so must the other indexes' entries be.
+  if (Error err = updateInStore(store, pkID, newRowData, schema); !err.ok()) return err;
+
+  Error first;
+  for (IndexMeta& m : metas_) {
+    if (&m == &store || m.IsDeleted()) continue;
+    if (isLiveRowStore(m)) {
+      // A second copy of the row, in a file from before one store per table.
+      Error err = updateInStore(m, pkID, newRowData, schema);
+      if (!err.Is(ErrNotFound)) keepFirst(first, err);
+      continue;
+    }
+    const SecondaryIndexHandler* sh = secondaryOf(m);
+    if (sh == nullptr) continue;
+    const std::optional<ByteView> oldKey = keyView(oldImage, m, schema);
+    const std::optional<ByteView> newKey = keyView(newRowData, m, schema);
+    if (oldKey && newKey &&
+        std::equal(oldKey->begin(), oldKey->end(), newKey->begin(), newKey->end())) {
+      continue;
+    }
+    const KeyField field = keyFieldOf(m, schema);
+    uint32_t entryPage = m.EntryPage;
+    if (oldKey) {
+      Error err = sh->DeleteEntry(handle_, entryPage, *oldKey, pkID, field);
+      if (!err.Is(ErrNotFound)) keepFirst(first, err);
+    }
+    if (newKey) {
+      Result<uint32_t> r = sh->Insert(handle_, entryPage, *newKey, pkID, newRowData, field);
+      if (!r.ok()) keepFirst(first, r.error());
+    }
+    keepFirst(first, storeEntryPage(*this, m, entryPage));
+  }
+  return first;
 }
 
 uint64_t IndexMetaPage::maxStoredRowID() {
@@ -380,16 +469,41 @@ uint64_t IndexMetaPage::maxStoredRowID() {
     if (m.IndexType == IndexTypePrimary) {
       // Every live row has a tree entry: the largest key bounds them all.
       maxID = std::max(maxID, BTreePKMaxKey(m.EntryPage, handle_).value_or(0));
-    } else if (m.IndexType == IndexTypeTime) {
-      forEachTimeDataPage(handle_, m.EntryPage, [&](uint32_t dp) {
+    } else if (const TimeIndexHandler* time = timeHandlerOf(m)) {
+      for (uint32_t dp : time->GetDataPageIDs(handle_, m.EntryPage)) {
         if (std::optional<DataPage> page = loadDataPage(handle_, dp); page && page->Count() > 0) {
           maxID = std::max(maxID, page->MaxPK());
         }
-        return false;
-      });
+      }
     }
   }
   return maxID;
+}
+
+Error IndexMetaPage::fillIndex(std::string_view name, const RowSchema& schema) {
+  IndexMeta* m = findIndexMetaByName(name);
+  if (m == nullptr) return ErrNotFound;
+  const SecondaryIndexHandler* sh = secondaryOf(*m);
+  const auto store = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
+  if (sh == nullptr || store == metas_.end()) return Error();
+  const KeyField field = keyFieldOf(*m, schema);
+  uint32_t entryPage = m->EntryPage;
+  Error err;
+  forEachLiveRow(*store, [&](uint64_t rowID, ByteView image) {
+    const std::optional<ByteView> key = keyView(image, *m, schema);
+    if (!err.ok() || !key) return;
+    Result<uint32_t> r = sh->Insert(handle_, entryPage, *key, rowID, image, field);
+    if (!r.ok()) err = r.error();
+  });
+  if (err.ok()) err = storeEntryPage(*this, *m, entryPage);
+  if (!err.ok()) {
+    // Half filled, the index would miss rows: it goes again. Its pages are
+    // not reclaimed.
+    m->Flag |= 0x80;
+    (void)saveMeta(*m);
+    primaryLink_.reset();
+  }
+  return err;
 }
 
 }  // namespace harbor::core

@@ -11,12 +11,6 @@ Result<uint64_t> PageOffset(uint32_t n) {
   return uint64_t{PageSize4K} + uint64_t{n - 1} * kPageSize;
 }
 
-Result<std::unique_ptr<File>> File::OpenFile(const std::string& path, const OsFileOpener& opener) {
-  auto os = opener(path);
-  if (!os.ok()) return os.error();
-  return std::make_unique<File>(std::move(os).value());
-}
-
 void File::InitBufferPool(int64_t capacity) {
   bp_ = std::make_unique<BufferPool>(
       capacity, [this](uint32_t n, MutableByteView b) { return readPageDisk(n, b); },
@@ -45,7 +39,14 @@ Error File::WritePage(uint32_t n, ByteView buf) {
   return bp_ ? bp_->WritePage(n, buf) : writePageDisk(n, buf);
 }
 
-Error File::WriteHeader(const HeaderPage& h) { return os_->WriteAt(0, marshalHeaderRecord(h)); }
+Error File::WriteHeader(const HeaderPage& h) {
+  Error err = os_->WriteAt(0, marshalHeaderRecord(h));
+  if (err.ok() && h.FirstWALPage == 0) {
+    committed_ = h;
+    logHeader_.reset();
+  }
+  return err;
+}
 
 Error File::WriteHeaderImage(ByteView image) {
   return os_->WriteAt(0, image.first(std::min<size_t>(image.size(), PageSize4K)));
@@ -55,7 +56,18 @@ Result<HeaderPage> File::ReadHeader() {
   Bytes record(PageSize4K, 0);
   Error err = os_->ReadAt(0, record);
   if (!err.ok()) return err;
-  return unmarshalHeader(record);
+  HeaderPage h = unmarshalHeader(record);
+  if (h.FirstWALPage == 0) committed_ = h;
+  return h;
+}
+
+Error File::Truncate(uint64_t size) {
+  Error err = os_->Truncate(size);
+  if (err.ok()) {
+    lastLog_.reset();
+    logEnd_ = 0;
+  }
+  return err;
 }
 
 Error File::Close() {

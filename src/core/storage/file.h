@@ -1,10 +1,13 @@
 // The open database file: page I/O at fixed offsets behind the 4096-byte
-// header region, with and without the buffer pool.
+// header region, with and without the buffer pool, and what the commit
+// protocol needs to remember about the file between commits.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/pool/buffer_pool.h"
@@ -22,9 +25,6 @@ class File {
   explicit File(std::unique_ptr<OsFile> os) : os_(std::move(os)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-
-  static Result<std::unique_ptr<File>> OpenFile(const std::string& path,
-                                                const OsFileOpener& opener);
 
   // Attaches a pool whose disk reader and writer are the direct page I/O.
   void InitBufferPool(int64_t capacity);
@@ -45,7 +45,33 @@ class File {
   Error WriteHeaderImage(ByteView image);
 
   Result<uint64_t> Size() { return os_->Size(); }
+  Error Truncate(uint64_t size);
   Error sync() { return os_->Sync(); }
+
+  // The header of the last commit the file holds, or will hold once a log
+  // it names is replayed: what a log that is discarded leaves. Read headers
+  // and written ones without a log range set it; so does a commit once its
+  // mark is durable.
+  const std::optional<HeaderPage>& committedHeader() const { return committed_; }
+  void SetCommittedHeader(const HeaderPage& h) { committed_ = h; }
+
+  // A header naming a log, from the moment a commit is about to write it
+  // until a header without a log range is written: while it is set the file
+  // may name a log that nobody has settled yet.
+  const std::optional<HeaderPage>& logHeader() const { return logHeader_; }
+  void NoteLogHeader(const HeaderPage& h) { logHeader_ = h; }
+
+  // The pages of the last log written, which the next commit must not write
+  // over (a crash could still find that log named by the header), and the
+  // end of every log written since the file was last cut to its pages.
+  struct LogRegion {
+    uint32_t first = 0;
+    uint32_t last = 0;
+  };
+  const std::optional<LogRegion>& lastLog() const { return lastLog_; }
+  void NoteLog(LogRegion r) { lastLog_ = r; }
+  void NoteLogEnd(uint32_t end) { logEnd_ = std::max(logEnd_, end); }
+  uint32_t logEnd() const { return logEnd_; }
   // Closes the handle. Pages still dirty in the pool are not written: only a
   // commit may move them to the file.
   Error Close();
@@ -54,6 +80,10 @@ class File {
   std::unique_ptr<OsFile> os_;
   std::unique_ptr<BufferPool> bp_;
   bool closed_ = false;
+  std::optional<HeaderPage> committed_;
+  std::optional<HeaderPage> logHeader_;
+  std::optional<LogRegion> lastLog_;
+  uint32_t logEnd_ = 0;
 };
 
 }  // namespace harbor::core

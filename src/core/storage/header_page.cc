@@ -146,19 +146,25 @@ Error ValidateHeader(const HeaderPage& h) {
       h.PageSize != kPageSize) {
     return Error(ErrorCode::kNotADatabase, "not a harbor database: bad signature");
   }
+  const auto refuse = [](const std::string& what) {
+    return Error(ErrorCode::kNotADatabase, "not a harbor database: " + what);
+  };
+  if (h.NextFreePage < 2) return refuse("NextFreePage " + std::to_string(h.NextFreePage));
   const struct {
     const char* name;
     uint32_t page;
-  } links[] = {{"TablePage", h.TablePage},
-               {"FirstWALPage", h.FirstWALPage},
-               {"LastWALPage", h.LastWALPage},
-               {"FreePageStart", h.FreePageStart}};
+  } links[] = {{"TablePage", h.TablePage}, {"FreePageStart", h.FreePageStart}};
   for (const auto& l : links) {
     if (l.page != 0 && !h.IsAllocated(l.page)) {
-      return Error(ErrorCode::kNotADatabase, std::string("not a harbor database: ") + l.name + " " +
-                                                 std::to_string(l.page) +
-                                                 " lies outside the allocated pages");
+      return refuse(std::string(l.name) + " " + std::to_string(l.page) +
+                    " lies outside the allocated pages");
     }
+  }
+  // A log lies past the pages of the commit it belongs to, so its pages may
+  // lie past NextFreePage; but it has both ends or neither, and no page 1.
+  if ((h.FirstWALPage == 0) != (h.LastWALPage == 0) || h.FirstWALPage == 1 || h.LastWALPage == 1) {
+    return refuse("log range " + std::to_string(h.FirstWALPage) + ".." +
+                  std::to_string(h.LastWALPage));
   }
   return Error();
 }

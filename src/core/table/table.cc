@@ -130,7 +130,18 @@ Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexTy
     return InvalidArgument("a primary index needs an 8-byte unsigned integer key field (type 4): " +
                            Field[fieldIDs[0]].FieldName);
   }
-  return indexMeta->CreateIndex(indexName, indexType, fieldIDs);
+  if (indexType == IndexTypeTime && !fieldIDs.empty() &&
+      getFieldSize(Field[fieldIDs[0]].FieldType) < 8) {
+    // Times are looked up by 8 key bytes; a narrower field cannot hold one.
+    return InvalidArgument("a time index needs a key field of 8 bytes or more: " +
+                           Field[fieldIDs[0]].FieldName);
+  }
+  Result<IndexMeta> meta = indexMeta->CreateIndex(indexName, indexType, fieldIDs);
+  if (!meta.ok() || isPrimaryLike(indexType)) return meta;
+  // A secondary index on a table that already has rows finds them all from
+  // the start.
+  if (Error err = indexMeta->fillIndex(meta->Name(), schema()); !err.ok()) return err;
+  return meta;
 }
 
 }  // namespace harbor::core

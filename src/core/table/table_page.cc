@@ -15,13 +15,10 @@ Error damaged(uint32_t pageID, const std::string& what) {
   return CorruptError("table catalog page " + std::to_string(pageID) + ": " + what);
 }
 
-// Walks the records of a catalog page image in order and hands each to
-// `visit(offset, info)`. Stops at the first record that does not lie wholly
-// inside both the page and its UseSize, or whose schema area is too small to
-// hold its continuation slot, and returns that damage; the records before it
-// have been visited.
-template <typename Visit>
-Error scanRecords(ByteView page, uint32_t pageID, Visit&& visit) {
+}  // namespace
+
+Error ForEachTableRecord(ByteView page, uint32_t pageID,
+                         const std::function<Error(uint32_t, const TableInfo&)>& visit) {
   const PageHdr h = PageHdr::Read(page);
   if (h.Type != TableIndex) return damaged(pageID, "type " + std::to_string(h.Type));
   if (h.UseSize < PageHdrSize) return damaged(pageID, "UseSize " + std::to_string(h.UseSize));
@@ -47,8 +44,6 @@ Error scanRecords(ByteView page, uint32_t pageID, Visit&& visit) {
   return Error();
 }
 
-}  // namespace
-
 TablePage::TablePage(HandleDb handle) : handle_(std::move(handle)) {}
 
 Error TablePage::Init(uint32_t firstPage) {
@@ -66,7 +61,7 @@ Error TablePage::Init(uint32_t firstPage) {
     lastPageID_ = p;
     if (Error err = handle_.ReadPage(p, page); !err.ok()) return err;
 
-    Error err = scanRecords(page, p, [&](uint32_t off, const TableInfo& info) -> Error {
+    Error err = ForEachTableRecord(page, p, [&](uint32_t off, const TableInfo& info) -> Error {
       if (info.IsDeleted()) return Error();
       Result<Schema> schema =
           readSchema(handle_, page, off + tableInfoSize, info.FieldAllocateSize);
@@ -117,7 +112,8 @@ Result<Bytes> TablePage::InitHeader(uint32_t page) {
 Result<Bytes> TablePage::readAppendable(uint32_t page) {
   Bytes image = NewPageBuffer();
   if (Error err = handle_.ReadPage(page, image); !err.ok()) return err;
-  if (Error err = scanRecords(image, page, [](uint32_t, const TableInfo&) { return Error(); });
+  if (Error err =
+          ForEachTableRecord(image, page, [](uint32_t, const TableInfo&) { return Error(); });
       !err.ok()) {
     return err;
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -20,6 +21,15 @@
 #include "harbor/field.h"
 
 namespace harbor::core {
+
+// Walks the records of a catalog page image in order and hands each to
+// `visit(offset, info)`, deleted ones included. Stops at the first record
+// that does not lie wholly inside both the page and its UseSize, or whose
+// schema area is too small to hold its continuation slot, and returns that
+// damage (as it does a page of another kind, or an error from `visit`); the
+// records before it have been visited.
+Error ForEachTableRecord(ByteView page, uint32_t pageID,
+                         const std::function<Error(uint32_t, const TableInfo&)>& visit);
 
 class TablePage {
  public:

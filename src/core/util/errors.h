@@ -18,6 +18,7 @@ inline const Error ErrIndexFieldCount{ErrorCode::kIndexFieldCount,
 inline const Error ErrIndexExists{ErrorCode::kIndexExists, "索引已存在"};
 inline const Error ErrFieldNotFound{ErrorCode::kFieldNotFound, "字段未找到"};
 inline const Error ErrKeyExists{ErrorCode::kKeyExists, "key already exists"};
+inline const Error ErrReadOnly{ErrorCode::kReadOnly, "database is opened read-only"};
 
 // Builders for formatted errors under the general codes.
 inline Error IOError(const std::string& what) { return Error(ErrorCode::kIO, what); }

@@ -110,6 +110,37 @@ void WALWriter::RecordRowChange(uint32_t page, uint8_t opType, ByteView storeRow
   entries_.push_back(std::move(e));
 }
 
+const HeaderPage& WALWriter::nextHeader() {
+  prepare();
+  return next_;
+}
+
+void WALWriter::prepare() {
+  if (prepared_) return;
+  prepared_ = true;
+  next_ = header_;
+  next_.FirstWALPage = next_.LastWALPage = 0;
+  // The free-list links and the header are images like any other: they go
+  // after the page images and before the first row change.
+  const auto firstRow = std::find_if(entries_.begin(), entries_.end(),
+                                     [](const walEntry& e) { return e.isRowLevel; });
+  const auto rowsAt = firstRow - entries_.begin();
+  const auto ownAt = static_cast<std::ptrdiff_t>(entries_.size());
+  // Every view recorded below must stay put: no reallocation after this.
+  freeLinks_.reserve(toFree_.size());
+  for (uint32_t p : toFree_) {
+    std::array<uint8_t, 4>& link = freeLinks_.emplace_back();
+    (void)next_.recyclePage(p, [&link](uint32_t, ByteView image) {
+      std::copy_n(image.begin(), link.size(), link.begin());
+      return Error();
+    });
+    RecordPage(p, link);
+  }
+  nextImage_ = marshalHeader(next_);
+  RecordPage(0, nextImage_);
+  std::rotate(entries_.begin() + rowsAt, entries_.begin() + ownAt, entries_.end());
+}
+
 std::vector<WALWriter::Placement> WALWriter::planPages() const {
   std::vector<Placement> plan;
   plan.reserve(entries_.size());
@@ -138,15 +169,24 @@ std::vector<WALWriter::Placement> WALWriter::planPages() const {
 }
 
 Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
-  // Every page number is taken before the first page is built, so each log
+  prepare();
+  // Every page number is known before the first page is built, so each log
   // page goes to the file once, already linked to its successor.
   const std::vector<Placement> plan = planPages();
-  size_t total = 0;
+  uint64_t total = 0;
   for (const Placement& p : plan) total += p.startsPage ? p.pages : 0;
-  std::vector<uint32_t> pages;
-  pages.reserve(total);
-  const auto readDisk = [this](uint32_t n, MutableByteView b) { return file_.readPageDisk(n, b); };
-  for (size_t i = 0; i < total; ++i) pages.push_back(header_.newPageWithReader(readDisk));
+  // Past the commit's own pages, and past the last log unless this one fits
+  // wholly before it.
+  uint64_t start = next_.NextFreePage;
+  if (const auto& last = file_.lastLog();
+      last && start <= last->last && start + total > last->first) {
+    start = uint64_t{last->last} + 1;
+  }
+  if (start + total > UINT32_MAX) return IOError("the database file has no page numbers left");
+  std::vector<uint32_t> pages(total);
+  for (uint64_t i = 0; i < total; ++i) pages[i] = static_cast<uint32_t>(start + i);
+  region_ = File::LogRegion{pages.front(), pages.back()};
+  file_.NoteLogEnd(region_.last + 1);
 
   Bytes image = NewPageBuffer();
   size_t k = 0;         // index into pages of the page being built
@@ -206,13 +246,17 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
   if (building) {
     if (Error err = finishPage(); !err.ok()) return err;
   }
-  if (!pages.empty()) {
-    header_.FirstWALPage = pages.front();
-    header_.LastWALPage = pages.back();
-    // The range must be on disk before the mark: a marked log that no header
-    // names would never be replayed.
-    if (Error err = file_.WriteHeader(header_); !err.ok()) return err;
-  }
+  // The file's header goes on describing the last commit; it only learns
+  // where this log is, and the commit number this log carries, so a first
+  // log page left at the same place by an earlier commit is never taken
+  // for it. The range must be on disk before the mark: a marked log that no
+  // header names would never be replayed.
+  HeaderPage naming = file_.committedHeader().value_or(header_);
+  naming.FirstWALPage = region_.first;
+  naming.LastWALPage = region_.last;
+  naming.NextTxnID = txnID_ + 1;
+  file_.NoteLogHeader(naming);
+  if (Error err = file_.WriteHeader(naming); !err.ok()) return err;
   state_ = WALStateWritten;
   return pages;
 }
@@ -227,16 +271,21 @@ Error WALWriter::markCommitted(uint32_t firstPage) {
 }
 
 Error WALWriter::Commit() {
-  if (entries_.empty()) return Error();
+  if (entries_.empty() && toFree_.empty()) return Error();
   auto pages = writeWALPages();
   if (!pages.ok()) return pages.error();
   if (Error err = file_.sync(); !err.ok()) return err;
   state_ = WALStatePersisted;
+  // That flush also made the previous commit's final header durable: its
+  // log is dead, and this one is the log the next commit must leave alone.
+  file_.NoteLog(region_);
 
   // The mark goes to disk before any home page: until then the old images
   // stay intact, and after it the log can rebuild every home page.
   if (Error err = markCommitted(pages->front()); !err.ok()) return err;
   if (Error err = file_.sync(); !err.ok()) return err;
+  // From here on no crash can take the file back before this commit.
+  file_.SetCommittedHeader(next_);
 
   std::vector<const walEntry*> home;
   home.reserve(entries_.size());
@@ -246,39 +295,27 @@ Error WALWriter::Commit() {
   // In page order, so the writes sweep the file once.
   std::sort(home.begin(), home.end(),
             [](const walEntry* a, const walEntry* b) { return a->pageID < b->pageID; });
+  Bytes padded;
   for (const walEntry* e : home) {
-    if (Error err = file_.WritePageDirect(e->pageID, e->data); !err.ok()) return err;
+    ByteView image = e->data;
+    if (image.size() < kPageSize) {
+      // A short image (a free-list link) stands for the whole page, zeros
+      // behind it, as replay rebuilds it.
+      padded.assign(kPageSize, 0);
+      std::copy(image.begin(), image.end(), padded.begin());
+      image = padded;
+    }
+    if (Error err = file_.WritePageDirect(e->pageID, image); !err.ok()) return err;
+    if (file_.pool() != nullptr) file_.pool()->RefreshIfCached(e->pageID, image);
   }
   if (Error err = file_.sync(); !err.ok()) return err;
   homeDurable_ = true;
-  return freeLogAndPending(*pages);
-}
-
-Error WALWriter::freeLogAndPending(const std::vector<uint32_t>& logPages) {
-  // Applied to a copy first: if a free-list image may not have reached the
-  // disk, the header in memory must not link it.
-  HeaderPage next = header_;
-  const auto writeFree = [this](uint32_t n, ByteView b) {
-    Error err = file_.WritePageDirect(n, b);
-    if (err.ok() && file_.pool() != nullptr) file_.pool()->RefreshIfCached(n, b);
-    return err;
-  };
-  // Pages this commit stopped using go first, so the log pages end on top of
-  // the list in reverse order of use.
-  for (uint32_t p : toFree_) {
-    if (Error err = next.recyclePage(p, writeFree); !err.ok()) return err;
-  }
-  for (uint32_t p : logPages) {
-    if (Error err = next.recyclePage(p, writeFree); !err.ok()) return err;
-  }
-  if (Error err = file_.sync(); !err.ok()) return err;
-  next.FirstWALPage = 0;
-  next.LastWALPage = 0;
-  header_ = next;
-  freesApplied_ = true;
+  header_ = next_;
   entries_.clear();
   imageIndex_.clear();
-  return file_.WriteHeader(header_);
+  // Not flushed here: until the next flush a crash finds the marked log and
+  // replays it, which leaves this very header.
+  return file_.WriteHeader(next_);
 }
 
 }  // namespace harbor::core

@@ -1,13 +1,27 @@
 // The write-ahead log inside the database file.
 //
-// A commit puts each entry (a page image, or a row change of an explicit
-// transaction) on freshly allocated log pages (type 7) chained through their
-// next-page fields, records the log's first and last page in the header and
-// flushes; then it marks the first log page committed and flushes; then it
-// writes the images home and flushes; only then are the log pages returned
-// to the free list and the log range cleared. A crash before the mark leaves
-// the old state (the unmarked log is discarded at the next open); a crash
-// after it leaves a log that the next open replays.
+// A commit carries every page image it makes durable, the free-list image of
+// every page it gives back (4 bytes: the link; the rest of a free page is
+// zero) and the header record the file has once the commit is done (page 0).
+// Its log pages lie past the end of that header's pages, where nothing the
+// file holds lives, so writing them can damage nothing. Order:
+//   1. log pages, then the file's header naming them (the header of the last
+//      commit, with the log range), flush;
+//   2. the commit mark in the first log page, flush;
+//   3. the images to their home pages, flush;
+//   4. the new header, without a log range (flushed by whatever flushes next:
+//      until then a crash finds the marked log and replays it again).
+// A crash before the mark leaves the last commit (the unmarked log is
+// discarded at the next open); a crash after it leaves a log that the next
+// open replays, header included. Between commits the header reaches the file
+// only here, so the file's header always describes a commit: the pages it
+// counts as handed out and its free list are exactly that commit's. Log pages
+// are never on the free list and never inside the committed pages; the next
+// open cuts them off the end of the file.
+//
+// The next commit writes its log past the pages of this one's until a flush
+// has made this commit's final header durable: before that, a crash may still
+// find this log named by the previous header, and it must read as it was.
 //
 // Log page layout (little-endian):
 //   0   page header (type 7, PageID, PrePage = previous log page, UseSize)
@@ -17,7 +31,8 @@
 //       entry @26
 // Page-image entry: page u32, stored length L u32, CRC-32 of the L bytes
 // u32, then the first L bytes of the image (L from the image's used-size
-// word; the header image, page 0, at least 4096).
+// word; the header image, page 0, at least 4096; an image shorter than 20
+// bytes, such as a free-list link, whole). Replay puts zeros behind them.
 // Row-change entry: page u32, L u32, CRC-32 of (op byte + row) u32, op u8,
 // then the L bytes of the stored row.
 // An entry that does not fit after its page's header continues on the
@@ -27,6 +42,7 @@
 // transaction's many small row changes do not take a page each.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -81,16 +97,19 @@ uint32_t walStoredLength(uint32_t page, ByteView image);
 
 class WALWriter {
  public:
-  // One writer per commit. `txnID` comes from the header's NextTxnID.
+  // One writer per commit. `txnID` comes from the header's NextTxnID, which
+  // the caller has already moved past it; `header` is the header record in
+  // memory, which becomes the commit's new header once the commit is durable.
   WALWriter(uint64_t txnID, File& file, HeaderPage& header);
 
   // Records a page image. The caller keeps `image` alive until Commit has
   // returned. A second image of the same page replaces the first in place.
+  // The header image (page 0) is recorded by the writer itself.
   void RecordPage(uint32_t page, ByteView image);
   void RecordRowChange(uint32_t page, uint8_t opType, ByteView storeRow);
 
-  // Pages the commit frees: once its home pages are durable they get their
-  // free-list images and go on the free list, below the log's own pages.
+  // Pages the commit frees: they go on the free list of the commit's header,
+  // and their free-list images travel in the log like any page image.
   void SetPagesToFree(std::vector<uint32_t> pages) { toFree_ = std::move(pages); }
 
   Error Commit();
@@ -104,14 +123,17 @@ class WALWriter {
   // True once the commit mark was handed to the file: from there the commit
   // may be durable even if a later step failed.
   bool markAttempted() const { return markAttempted_; }
-  // True once the home pages are on stable storage: the commit is durable.
+  // True once the home pages are on stable storage: the commit is durable
+  // and the header in memory is its header.
   bool homeDurable() const { return homeDurable_; }
-  // True once the freed pages and the log pages are on the free list in
-  // memory (the header write that follows may still have failed).
-  bool freesApplied() const { return freesApplied_; }
+  // The header the commit leaves: the one in memory with the freed pages on
+  // its free list and no log range.
+  const HeaderPage& nextHeader();
   const std::vector<walEntry>& entries() const { return entries_; }
 
  private:
+  // Builds the commit's header and records it and the free-list images.
+  void prepare();
   // Where each entry goes: on a new log page (spanning `pages` pages), or
   // behind the entries of the page still open.
   struct Placement {
@@ -119,7 +141,6 @@ class WALWriter {
     size_t pages = 1;
   };
   std::vector<Placement> planPages() const;
-  Error freeLogAndPending(const std::vector<uint32_t>& logPages);
 
   uint64_t txnID_;
   File& file_;
@@ -127,11 +148,15 @@ class WALWriter {
   std::vector<walEntry> entries_;
   std::unordered_map<uint32_t, size_t> imageIndex_;  // page -> entry holding its image
   std::vector<uint32_t> toFree_;
+  bool prepared_ = false;
+  HeaderPage next_;
+  Bytes nextImage_;                                // next_ as page 0
+  std::vector<std::array<uint8_t, 4>> freeLinks_;  // the free-list images, as logged
   uint8_t state_ = WALStateMem;
   Bytes firstPage_;  // image of the first log page, for the commit mark
+  File::LogRegion region_;
   bool markAttempted_ = false;
   bool homeDurable_ = false;
-  bool freesApplied_ = false;
 };
 
 }  // namespace harbor::core

@@ -26,10 +26,17 @@ struct LogChain {
   std::vector<Bytes> images;
 };
 
+// The first page a home page of the log's commit cannot reach: a log lies
+// past every page its commit wrote.
+uint32_t homeBound(const HeaderPage& header) {
+  return std::max(header.NextFreePage, header.FirstWALPage);
+}
+
 LogChain readChain(File& file, const HeaderPage& header, Bytes firstImage) {
   LogChain chain;
   std::unordered_set<uint32_t> seen;
   uint32_t current = header.FirstWALPage;
+  const uint64_t limit = std::max<uint64_t>(header.NextFreePage, uint64_t{header.LastWALPage} + 1);
   Bytes image = std::move(firstImage);
   for (;;) {
     seen.insert(current);
@@ -38,7 +45,7 @@ LogChain readChain(File& file, const HeaderPage& header, Bytes firstImage) {
     const bool first = chain.numbers.size() == 1;
     if (current == header.LastWALPage) break;
     const uint32_t next = readNextWalPage(chain.images.back(), first);
-    if (next == 0 || !header.IsAllocated(next) || seen.count(next) != 0) break;
+    if (next < 2 || next >= limit || seen.count(next) != 0) break;
     image = NewPageBuffer();
     if (!file.readPageDisk(next, image).ok()) break;
     if (image[hdr::kType] != WALIndex || LoadLE32(image, hdr::kPrePage) != current) break;
@@ -91,8 +98,8 @@ std::vector<recoveryEntry> readEntries(const LogChain& chain, const HeaderPage& 
       const uint64_t len = LoadLE32(img, off + 4);
       const uint32_t crc = LoadLE32(img, off + 8);
       const uint8_t op = img[off + 12];
-      // A page the file never handed out cannot be a home page of a commit.
-      if (page != 0 && !header.IsAllocated(page)) return entries;
+      // A page the commit did not own cannot be one of its home pages.
+      if (page != 0 && (page < 2 || page >= homeBound(header))) return entries;
       const bool rowCandidate = len > 0 && op >= WALOpInsert && op <= WALOpUpdate && page != 0;
       if (rowCandidate) {
         const int used = gather(chain, i, off + 12, 1 + len, &bytes);
@@ -120,10 +127,19 @@ std::vector<recoveryEntry> readEntries(const LogChain& chain, const HeaderPage& 
   return entries;
 }
 
+// A first page of another kind, or one an earlier commit left at the same
+// place (its commit number is older), is not the log the header names.
+bool isLogOf(ByteView first, const HeaderPage& header) {
+  return first[hdr::kType] == WALIndex && LoadLE64(first, wal::kTxnID) + 1 == header.NextTxnID;
+}
+
+// The log is settled: the header names none, and that is durable before
+// anyone writes over the log's pages.
 Error clearRange(File& file, HeaderPage& header) {
   header.FirstWALPage = 0;
   header.LastWALPage = 0;
-  return file.WriteHeader(header);
+  if (Error err = file.WriteHeader(header); !err.ok()) return err;
+  return file.sync();
 }
 
 }  // namespace
@@ -180,7 +196,8 @@ void applyRowToPage(MutableByteView page, uint8_t opType, ByteView storeRow) {
   }
 }
 
-Error RecoverWAL(File& file, HeaderPage& header) {
+Error RecoverWAL(File& file, HeaderPage& header, bool* replayed) {
+  if (replayed != nullptr) *replayed = false;
   if (header.FirstWALPage == 0) return Error();
   Bytes first = NewPageBuffer();
   if (Error err = file.readPageDisk(header.FirstWALPage, first); !err.ok()) {
@@ -189,56 +206,60 @@ Error RecoverWAL(File& file, HeaderPage& header) {
     if (err.code() == ErrorCode::kEndOfFile) return clearRange(file, header);
     return err;  // left in place; the next open tries again
   }
-  if (first[hdr::kType] != WALIndex) return clearRange(file, header);
+  if (!isLogOf(first, header)) return clearRange(file, header);
 
   const bool committed = first[wal::kState] == WALStateCommitted;
   const LogChain chain = readChain(file, header, std::move(first));
   const std::vector<recoveryEntry> entries = readEntries(chain, header);
+  if (!committed || entries.empty()) return clearRange(file, header);
 
-  if (committed && !entries.empty()) {
-    // Images first, then row changes: a row change applies on top of the
-    // image of its page logged by the same commit.
-    for (const recoveryEntry& e : entries) {
-      if (e.isRow) continue;
-      Error err =
-          e.pageID == 0 ? recoverHeader(file, e.data) : file.WritePageDirect(e.pageID, e.data);
-      if (!err.ok()) return err;
-      if (e.pageID != 0 && file.pool() != nullptr) file.pool()->RefreshIfCached(e.pageID, e.data);
+  // Images first, then row changes: a row change applies on top of the
+  // image of its page logged by the same commit. The header image waits
+  // until every page it describes is durable.
+  const recoveryEntry* logged = nullptr;
+  for (const recoveryEntry& e : entries) {
+    if (e.isRow) continue;
+    if (e.pageID == 0) {
+      logged = &e;
+      continue;
     }
-    Bytes page = NewPageBuffer();
-    for (const recoveryEntry& e : entries) {
-      if (!e.isRow) continue;
-      if (!file.readPageDisk(e.pageID, page).ok()) continue;
-      applyRowToPage(page, e.opType, e.data);
-      if (Error err = file.WritePageDirect(e.pageID, page); !err.ok()) return err;
-      if (file.pool() != nullptr) file.pool()->RefreshIfCached(e.pageID, page);
-    }
+    if (Error err = file.WritePageDirect(e.pageID, e.data); !err.ok()) return err;
+    if (file.pool() != nullptr) file.pool()->RefreshIfCached(e.pageID, e.data);
   }
-  // What was replayed is durable before the log that holds it is given up.
-  if (Error err = file.sync(); !err.ok()) return err;
-
-  HeaderPage next = header;
-  for (uint32_t p : chain.numbers) {
-    // A page whose free-list image did not reach the file stays off the list.
-    HeaderPage trial = next;
-    if (trial.recyclePage(p, [&file](uint32_t n, ByteView b) { return file.WritePageDirect(n, b); })
-            .ok()) {
-      next = trial;
-    }
+  Bytes page = NewPageBuffer();
+  for (const recoveryEntry& e : entries) {
+    if (!e.isRow) continue;
+    if (!file.readPageDisk(e.pageID, page).ok()) continue;
+    applyRowToPage(page, e.opType, e.data);
+    if (Error err = file.WritePageDirect(e.pageID, page); !err.ok()) return err;
+    if (file.pool() != nullptr) file.pool()->RefreshIfCached(e.pageID, page);
   }
-  // Free-list images reach the disk before a header that links them.
   if (Error err = file.sync(); !err.ok()) return err;
-  header = next;
+  if (replayed != nullptr) *replayed = true;
+  if (logged != nullptr) {
+    const HeaderPage next = unmarshalHeader(logged->data);
+    // It passed its CRC, so it is what the commit wrote; a header that does
+    // not validate would still be damage, and the file's own header stays.
+    if (ValidateHeader(next).ok()) header = next;
+  }
   return clearRange(file, header);
+}
+
+Error SettleFileEnd(File& file, const HeaderPage& header) {
+  Result<uint64_t> size = file.Size();
+  if (!size.ok()) return size.error();
+  Result<uint64_t> end = PageOffset(std::max<uint32_t>(header.NextFreePage, 1));
+  if (!end.ok()) return end.error();
+  if (*size <= *end) return Error();
+  if (Error err = file.sync(); !err.ok()) return err;
+  return file.Truncate(*end);
 }
 
 std::vector<LogEntry> ReadLog(File& file, const HeaderPage& header) {
   std::vector<LogEntry> out;
   if (header.FirstWALPage == 0) return out;
   Bytes first = NewPageBuffer();
-  if (!file.readPageDisk(header.FirstWALPage, first).ok() || first[hdr::kType] != WALIndex) {
-    return out;
-  }
+  if (!file.readPageDisk(header.FirstWALPage, first).ok() || !isLogOf(first, header)) return out;
   const LogChain chain = readChain(file, header, std::move(first));
   for (recoveryEntry& e : readEntries(chain, header)) {
     out.push_back({e.pageID, e.isRow, e.opType, std::move(e.data)});

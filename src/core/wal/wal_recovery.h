@@ -1,13 +1,18 @@
 // Settling a log that a commit left behind: a log whose first page carries
-// the commit mark is replayed onto the home pages; any other log is
-// discarded. Either way its pages go back to the free list and the header's
-// log range is cleared. Open runs this before it reads the catalog, and a
-// commit runs it first when an earlier commit failed half-way.
+// the commit mark is replayed onto the home pages, and the header it carries
+// becomes the file's header; any other log is discarded, leaving the header
+// of the last commit. Either way the header's log range is cleared and the
+// result is flushed. Log pages are never written here: they lie past the
+// committed pages, and SettleFileEnd cuts them off. Open runs this before it
+// reads the catalog, and a commit runs it first when an earlier commit
+// failed half-way.
 //
-// Nothing in the log is trusted: only pages of type 7 that continue the
-// chain (their PrePage names the page before, inside the allocated range,
-// never seen before, not past the header's last log page) are read or freed,
-// and every entry is checked against its CRC before it is applied.
+// Nothing in the log is trusted: its first page must carry the commit number
+// the header expects (one below its NextTxnID), only pages of type 7 that
+// continue the chain (their PrePage names the page before, never seen
+// before, not past the header's last log page) are read, and every entry is
+// checked against its CRC, and must name a page below the log, before it is
+// applied.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +23,14 @@
 
 namespace harbor::core {
 
-Error RecoverWAL(File& file, HeaderPage& header);
+// Settles the log `header` names (if any); `header` becomes the header the
+// file holds afterwards. `*replayed` tells whether a marked log was replayed.
+Error RecoverWAL(File& file, HeaderPage& header, bool* replayed = nullptr);
+
+// Cuts the file back to the pages `header` counts (a crash can leave log
+// pages behind them), after flushing what the file holds, since a header
+// that names no log may itself still be only in the system's cache.
+Error SettleFileEnd(File& file, const HeaderPage& header);
 
 // One entry of a log as recovery reads it back.
 struct LogEntry {

@@ -2,6 +2,7 @@
 // under ThreadSanitizer (the suite name carries "Concurrency").
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -103,6 +104,30 @@ TEST_F(AutoCommitConcurrencyTest, CloseRacingAFiringTimerNeitherHangsNorLosesThe
     ASSERT_TRUE((*db)->handle().ReadPage(page_, got).ok());
     EXPECT_EQ(TestPage(page_, static_cast<uint8_t>(round)), got) << "round " << round;
   }
+}
+
+TEST_F(AutoCommitConcurrencyTest, FailedTimerCommitIsReportedByTheNextCommitWhichRetriesIt) {
+  db_->SetAutoCommitDelay(20ms);
+  // The timer's commit fails at its first write; later ones work.
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  disk_->SetHook([failed](testing::SimOp op, uint64_t, size_t) {
+    if (op == testing::SimOp::kWrite && failed->fetch_add(1) == 0) {
+      return testing::SimFault{testing::SimFault::kFail};
+    }
+    return testing::SimFault{};
+  });
+  Change(9);
+  ASSERT_TRUE(WaitFor([&] { return failed->load() > 0; }, 3000ms));
+  const Error err = db_->Commit();  // waits for the timer's commit to end
+  EXPECT_EQ(ErrorCode::kInjected, err.code()) << err.message();
+  EXPECT_EQ("background commit failed: injected I/O failure", err.message());
+  EXPECT_TRUE(db_->Commit().ok()) << "reported once";
+  ASSERT_TRUE(db_->Close().ok());
+  auto db = DB::Open("db", SimOptions(disk_));
+  ASSERT_TRUE(db.ok());
+  Bytes got = NewPageBuffer();
+  ASSERT_TRUE((*db)->handle().ReadPage(page_, got).ok());
+  EXPECT_EQ(TestPage(page_, 9), got) << "the commit that reported the failure made it durable";
 }
 
 }  // namespace

@@ -177,6 +177,28 @@ TEST_F(CommitTest, ThresholdReachedInsideAnOperationCommitsWhenTheOperationEnds)
 namespace harbor::core {
 namespace {
 
+TEST_F(CommitTest, FailedThresholdCommitIsReportedByCloseWhichStillReleasesTheFile) {
+  for (bool retryFails : {false, true}) {
+    disk_ = SimDisk::Create();
+    state_.clear();
+    Reopen();
+    // The commit the dirty threshold starts at the end of CreateTable fails.
+    while (db_->file().pool()->DirtyCount() < DefaultDirtyThreshold - 1) Write(3);
+    disk_->FailAtMutation(0);
+    ASSERT_TRUE(db_->CreateTable("T", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
+    if (retryFails) disk_->FailAtMutation(0);
+    const Error err = db_->Close();
+    EXPECT_EQ(ErrorCode::kInjected, err.code());
+    const std::string want = retryFails ? "background commit failed: injected I/O failure; "
+                                          "then: injected I/O failure"
+                                        : "background commit failed: injected I/O failure";
+    EXPECT_EQ(want, err.message());
+    auto again = DB::Open("db", SimOptions(disk_));
+    ASSERT_TRUE(again.ok()) << "Close released the file: " << again.error().message();
+    EXPECT_EQ(!retryFails, (*again)->FindTable("T") != nullptr);
+  }
+}
+
 TEST_F(CommitTest, LogPagesAreLinkedWithoutReadingAnyPageBack) {
   Write(1);
   Write(2);

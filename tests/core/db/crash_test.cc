@@ -26,7 +26,9 @@ using testing::SimOp;
 using testing::SimOptions;
 using testing::TestPage;
 
-enum class Mode { kProcess, kPowerLoss, kTornProcess, kTornPowerLoss };
+// kSomeWritesKept: a power loss in which each write since the last flush
+// survives, tears or vanishes on its own, tried with several draws.
+enum class Mode { kProcess, kPowerLoss, kTornProcess, kTornPowerLoss, kSomeWritesKept };
 const char* Name(Mode m) {
   switch (m) {
     case Mode::kProcess:
@@ -37,9 +39,14 @@ const char* Name(Mode m) {
       return "torn write, process crash";
     case Mode::kTornPowerLoss:
       return "torn write, power loss";
+    case Mode::kSomeWritesKept:
+      return "power loss keeping some writes";
   }
   return "?";
 }
+
+// How many power losses each crash point is tried with.
+int Draws(Mode m) { return m == Mode::kSomeWritesKept ? 6 : 1; }
 
 // Crashes at the `crashAt`-th write or flush (counted from installation) and
 // fails the `failAt`-th once without crashing. A page write at the crash
@@ -57,9 +64,11 @@ void InstallFaults(SimDisk& disk, Mode mode, uint64_t crashAt, uint64_t failAt) 
   });
 }
 
-void Reboot(SimDisk& disk, Mode mode) {
+void Reboot(SimDisk& disk, Mode mode, uint64_t draw = 0) {
   if (mode == Mode::kPowerLoss || mode == Mode::kTornPowerLoss) {
     disk.PowerLoss();
+  } else if (mode == Mode::kSomeWritesKept) {
+    disk.PowerLoss(SimDisk::RandomFates(draw));
   } else {
     disk.RestartProcess();
   }
@@ -162,6 +171,18 @@ std::vector<PageState> RunScript(DB& db, const SimDisk* disk = nullptr,
   return candidates;
 }
 
+// Runs the script on `disk`, which crashes at its `crashAt`-th write or
+// flush (and fails the `failAt`-th once); the handle goes away afterwards as
+// the process would. Returns the states the file may show.
+std::vector<PageState> CrashScript(const std::shared_ptr<SimDisk>& disk, Mode mode,
+                                   uint64_t crashAt, uint64_t failAt) {
+  auto db = DB::Open("db", SimOptions(disk));
+  EXPECT_TRUE(db.ok());
+  if (!db.ok()) return {};
+  InstallFaults(*disk, mode, crashAt, failAt);
+  return RunScript(**db, disk.get());
+}
+
 // Counts the writes and flushes of a whole run without faults, and where
 // each commit starts among them.
 uint64_t MutationsOfScript(std::vector<uint64_t>* commitStarts = nullptr) {
@@ -196,6 +217,13 @@ void ExpectOneOf(const std::shared_ptr<SimDisk>& disk, const std::vector<PageSta
   }
   ASSERT_NE(nullptr, match) << where << ": the file matches no committed state";
   ExpectState(**db, *match, where);
+  // The script's pages belong to no structure, so they, and nothing else,
+  // show as leaked: no page was lost and the bookkeeping adds up.
+  const IntegrityReport report = (*db)->CheckIntegrity();
+  std::vector<uint32_t> live;
+  for (const auto& [p, image] : *match) live.push_back(p);
+  EXPECT_EQ(live, report.leakedPages) << where << "\n" << report.ToString();
+  EXPECT_EQ(live.empty() ? 0u : 1u, report.problems.size()) << where << "\n" << report.ToString();
   ASSERT_TRUE((*db)->Close().ok()) << where;
 
   const Bytes settled = disk->Contents();
@@ -216,18 +244,16 @@ TEST_P(CrashTest, EveryCrashPointReopensToACommittedState) {
   // around its mark; commit 5 retries it.
   const uint64_t failAt = commitStarts[3] + 5;
   for (uint64_t crashAt = 0; crashAt < total; ++crashAt) {
-    const std::string where = std::string(Name(mode)) + " at write " + std::to_string(crashAt);
-    auto disk = SimDisk::Create();
-    std::vector<PageState> candidates;
-    {
-      auto db = DB::Open("db", SimOptions(disk));
-      ASSERT_TRUE(db.ok());
-      InstallFaults(*disk, mode, crashAt, failAt);
-      candidates = RunScript(**db, disk.get());
-    }  // the handle goes away as the process would
-    ASSERT_TRUE(disk->crashed()) << where;
-    Reboot(*disk, mode);
-    ExpectOneOf(disk, candidates, where);
+    for (int draw = 0; draw < Draws(mode); ++draw) {
+      const std::string where = std::string(Name(mode)) + " at write " + std::to_string(crashAt) +
+                                ", draw " + std::to_string(draw);
+      auto disk = SimDisk::Create();
+      const std::vector<PageState> candidates = CrashScript(disk, mode, crashAt, failAt);
+      ASSERT_TRUE(disk->crashed()) << where;
+      Reboot(*disk, mode, crashAt * 100 + static_cast<uint64_t>(draw));
+      ExpectOneOf(disk, candidates, where);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
   }
 }
 
@@ -238,14 +264,8 @@ TEST_P(CrashTest, CrashDuringRecoveryStillRecovers) {
   // recovery to replay; crash that recovery at each of its steps.
   for (uint64_t crashAt = 0; crashAt < total; crashAt += 3) {
     auto disk = SimDisk::Create();
-    std::vector<PageState> candidates;
-    {
-      auto db = DB::Open("db", SimOptions(disk));
-      ASSERT_TRUE(db.ok());
-      InstallFaults(*disk, mode, crashAt, UINT64_MAX);
-      candidates = RunScript(**db, disk.get());
-    }
-    Reboot(*disk, mode);
+    const std::vector<PageState> candidates = CrashScript(disk, mode, crashAt, UINT64_MAX);
+    Reboot(*disk, mode, crashAt);
     for (uint64_t inRecovery = 0;; ++inRecovery) {
       const std::string where = std::string(Name(mode)) + " at write " + std::to_string(crashAt) +
                                 ", recovery write " + std::to_string(inRecovery);
@@ -258,7 +278,7 @@ TEST_P(CrashTest, CrashDuringRecoveryStillRecovers) {
         disk->RestartProcess();
         break;  // recovery finished without reaching this write
       }
-      Reboot(*disk, mode);
+      Reboot(*disk, mode, crashAt * 1000 + inRecovery);
       ExpectOneOf(disk, candidates, where);
       // Put the pre-recovery image back for the next, later crash point.
       disk->Restore(before);
@@ -268,7 +288,7 @@ TEST_P(CrashTest, CrashDuringRecoveryStillRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
                          ::testing::Values(Mode::kProcess, Mode::kPowerLoss, Mode::kTornProcess,
-                                           Mode::kTornPowerLoss),
+                                           Mode::kTornPowerLoss, Mode::kSomeWritesKept),
                          [](const ::testing::TestParamInfo<Mode>& i) {
                            switch (i.param) {
                              case Mode::kProcess:
@@ -279,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
                                return std::string("TornProcessCrash");
                              case Mode::kTornPowerLoss:
                                return std::string("TornPowerLoss");
+                             case Mode::kSomeWritesKept:
+                               return std::string("SomeWritesKept");
                            }
                            return std::string("Unknown");
                          });

@@ -30,22 +30,34 @@ size_t OpenDescriptors() {
                                            std::filesystem::directory_iterator{}));
 }
 
-TEST(DBOpen, NewFileHoldsOnlyTheHeaderWithTheCatalogPageAllocated) {
+TEST(DBOpen, NewFileHoldsTheHeaderAndItsEmptyCatalogPage) {
+  // Whether the file is missing, empty, or a header's worth of zeros (a
+  // creation cut short), it is laid out the same way: every page the header
+  // counts is there.
   TempDir dir;
-  for (bool preexisting : {false, true}) {
-    const std::string path = dir.File(preexisting ? "empty.db" : "new.db");
-    if (preexisting) WriteWholeFile(path, {});
-    auto db = DB::Open(path);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    const Bytes file = ReadWholeFile(path);
-    ASSERT_EQ(4096u, file.size());
-    const HeaderPage h = unmarshalHeader(file);
-    EXPECT_TRUE(ValidateHeader(h).ok());
-    EXPECT_EQ(3u, h.NextFreePage);
-    EXPECT_EQ(2u, h.TablePage);
-    EXPECT_EQ(0u, h.FreePageStart);
-    EXPECT_EQ("vsmr", BytesToString(h.Comment));
-    EXPECT_TRUE((*db)->Close().ok());
+  for (size_t zeros : {size_t{0}, size_t{100}, size_t{4096}}) {
+    for (bool preexisting : {false, true}) {
+      if (!preexisting && zeros != 0) continue;
+      const std::string path = dir.File("new" + std::to_string(zeros) + ".db");
+      if (preexisting) WriteWholeFile(path, Bytes(zeros, 0));
+      const std::string what = preexisting ? std::to_string(zeros) + " zero bytes" : "no file";
+      auto db = DB::Open(path);
+      ASSERT_TRUE(db.ok()) << what << ": " << db.error().message();
+      const Bytes file = ReadWholeFile(path);
+      ASSERT_EQ(36864u, file.size()) << what;
+      const HeaderPage h = unmarshalHeader(file);
+      EXPECT_TRUE(ValidateHeader(h).ok()) << what;
+      EXPECT_EQ(3u, h.NextFreePage) << what;
+      EXPECT_EQ(2u, h.TablePage) << what;
+      EXPECT_EQ(0u, h.FreePageStart) << what;
+      EXPECT_EQ(0u, h.TableCount) << what;
+      EXPECT_EQ("vsmr", BytesToString(h.Comment)) << what;
+      const PageHdr catalog = PageHdr::Read(ByteView(file).subspan(*PageOffset(2)));
+      EXPECT_EQ(TableIndex, catalog.Type) << what;
+      EXPECT_EQ(2u, catalog.PageID) << what;
+      EXPECT_EQ(PageHdrSize, catalog.UseSize) << what;
+      EXPECT_TRUE((*db)->Close().ok());
+    }
   }
 }
 
@@ -53,6 +65,8 @@ TEST(DBOpen, ForeignFilesAreRefusedAndLeftUntouched) {
   TempDir dir;
   Bytes foreign(20000, 'x');
   Bytes short4000(4000, 0);
+  short4000[3999] = 1;  // not all zeros: not a creation cut short
+  Bytes zeros4097(4097, 0);
   Bytes wildFreeList = marshalHeaderRecord([] {
     HeaderPage h = *newHeader("vsmr");
     h.NextFreePage = 3;
@@ -71,6 +85,7 @@ TEST(DBOpen, ForeignFilesAreRefusedAndLeftUntouched) {
     Bytes content;
   } cases[] = {{"foreign bytes", foreign},
                {"4000-byte file", short4000},
+               {"zeros past one header", zeros4097},
                {"wild FreePageStart", wildFreeList},
                {"other version", wrongVersion}};
   const size_t fdsBefore = OpenDescriptors();
@@ -88,21 +103,17 @@ TEST(DBOpen, ForeignFilesAreRefusedAndLeftUntouched) {
 TEST(DBOpen, FailedReadOfTheHeaderReleasesTheHandle) {
   auto disk = SimDisk::Create();
   disk->SetContents(marshalHeaderRecord(*newHeader("vsmr")));
-  int opened = 0;
-  OpenOptions options;
-  options.opener = [&](const std::string& p) {
-    ++opened;
-    return disk->Opener()(p);
-  };
   disk->SetHook([](testing::SimOp op, uint64_t, size_t) {
     return op == testing::SimOp::kRead ? testing::SimFault{testing::SimFault::kFail}
                                        : testing::SimFault{};
   });
-  auto db = DB::Open("x", options);
+  auto db = DB::Open("x", testing::SimOptions(disk));
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(ErrorCode::kInjected, db.error().code());
-  EXPECT_EQ(1, opened);
   EXPECT_EQ(1, disk.use_count()) << "the failed open still holds a file handle";
+  disk->SetHook(nullptr);
+  auto again = DB::Open("x", testing::SimOptions(disk));
+  EXPECT_TRUE(again.ok()) << "the failed open kept its lock: " << again.error().message();
 }
 
 TEST(DBOpen, ReopenKeepsTheHeader) {
@@ -186,6 +197,134 @@ TEST(DBTables, TableWithIndexesSurvivesCloseAndReopen) {
   EXPECT_EQ("by_age", t->indexMeta->metas()[1].Name());
   EXPECT_TRUE(static_cast<bool>(t->onWrite)) << "FindTable binds the auto-commit hook";
   EXPECT_EQ(nullptr, (*db)->FindTable("users")) << "names compare byte for byte";
+}
+
+}  // namespace
+}  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+const std::vector<FieldInfo> kOneField = {{FieldType_8byte, "ID"}};
+
+// Counts every call that changes the disk or its directory and crashes at
+// the n-th; returns the number seen through `count`.
+void CrashAtChange(SimDisk& disk, uint64_t n, std::shared_ptr<uint64_t> count) {
+  disk.SetHook([n, count](testing::SimOp op, uint64_t, size_t) {
+    using testing::SimOp;
+    const bool change = testing::IsMutation(op) || op == SimOp::kCreate || op == SimOp::kMove ||
+                        op == SimOp::kRemove || op == SimOp::kSyncDir;
+    if (!change) return testing::SimFault{};
+    return (*count)++ == n ? testing::SimFault{testing::SimFault::kCrash, 100}
+                           : testing::SimFault{};
+  });
+}
+
+// Creates a database, then a table in its first commit, and closes it;
+// false once a call failed.
+bool CreateAndCommit(const std::shared_ptr<SimDisk>& disk) {
+  auto db = DB::Open("x", testing::SimOptions(disk));
+  return db.ok() && (*db)->CreateTable("T", kOneField).ok() && (*db)->Commit().ok() &&
+         (*db)->Close().ok();
+}
+
+TEST(DBCreate, CrashAtAnyStepLeavesNoFileOrAWholeOne) {
+  // Crash points run through the creation and on into the first commit: a
+  // new file whose content was not flushed before its name was would show
+  // there.
+  uint64_t total = 0;
+  {
+    auto disk = SimDisk::Create();
+    auto count = std::make_shared<uint64_t>(0);
+    CrashAtChange(*disk, UINT64_MAX, count);
+    ASSERT_TRUE(CreateAndCommit(disk));
+    total = *count;
+  }
+  ASSERT_GE(total, 10u);
+  for (uint64_t crashAt = 0; crashAt < total; ++crashAt) {
+    for (int reboot = 0; reboot < 5; ++reboot) {
+      const std::string where =
+          "crash at change " + std::to_string(crashAt) + ", reboot " + std::to_string(reboot);
+      auto disk = SimDisk::Create();
+      CrashAtChange(*disk, crashAt, std::make_shared<uint64_t>(0));
+      EXPECT_FALSE(CreateAndCommit(disk)) << where;
+      if (reboot == 0) {
+        disk->RestartProcess();
+      } else {
+        disk->PowerLoss(SimDisk::RandomFates(crashAt * 10 + static_cast<uint64_t>(reboot)));
+      }
+      if (disk->Exists()) {
+        const Bytes file = disk->Contents();
+        ASSERT_GE(file.size(), PageSize4K) << where << ": a file cut short kept its name";
+        EXPECT_TRUE(ValidateHeader(unmarshalHeader(file)).ok()) << where;
+      }
+      auto db = DB::Open("x", testing::SimOptions(disk));
+      ASSERT_TRUE(db.ok()) << where << ": " << db.error().message();
+      if ((*db)->FindTable("T") == nullptr) {
+        ASSERT_TRUE((*db)->CreateTable("T", kOneField).ok()) << where;
+      }
+      ASSERT_TRUE((*db)->Close().ok()) << where;
+    }
+  }
+}
+
+TEST(DBCreate, CommittedTableOfANewFileSurvivesAPowerLoss) {
+  // The new name is durable, not only the content behind it.
+  auto disk = SimDisk::Create();
+  {
+    auto db = DB::Open("x", testing::SimOptions(disk));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->CreateTable("T", kOneField).ok());
+    ASSERT_TRUE((*db)->Commit().ok());
+    disk->CrashAtMutation(0);
+  }
+  disk->PowerLoss();
+  ASSERT_TRUE(disk->Exists());
+  auto db = DB::Open("x", testing::SimOptions(disk));
+  ASSERT_TRUE(db.ok());
+  EXPECT_NE(nullptr, (*db)->FindTable("T"));
+}
+
+TEST(DBCreate, FileThatAppearsWhileCreatingIsOpenedAndTheTemporaryDropped) {
+  // Another process creates the file between our failed open and our move.
+  auto disk = SimDisk::Create();
+  Bytes theirs;
+  {
+    auto other = SimDisk::Create();
+    auto db = DB::Open("x", testing::SimOptions(other));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE((*db)->CreateTable("Theirs", kOneField).ok());
+    ASSERT_TRUE((*db)->Close().ok());
+    theirs = other->Contents();
+  }
+  struct Racing : OsFileSystem {
+    std::shared_ptr<SimDisk> disk;
+    std::shared_ptr<OsFileSystem> fs;
+    Bytes theirs;
+    Result<std::unique_ptr<OsFile>> Open(const std::string& p, bool ro) override {
+      return fs->Open(p, ro);
+    }
+    Result<NewFile> CreateTemporary(const std::string& p) override {
+      Result<NewFile> made = fs->CreateTemporary(p);
+      disk->SetContents(theirs);  // the other creator wins the race
+      return made;
+    }
+    Error MoveNoReplace(const std::string& a, const std::string& b) override {
+      return fs->MoveNoReplace(a, b);
+    }
+    Error Remove(const std::string& p) override { return fs->Remove(p); }
+    Error SyncDirectory(const std::string& p) override { return fs->SyncDirectory(p); }
+  };
+  auto racing = std::make_shared<Racing>();
+  racing->disk = disk;
+  racing->fs = disk->FileSystem();
+  racing->theirs = theirs;
+  OpenOptions options;
+  options.fs = racing;
+  auto db = DB::Open("x", options);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_NE(nullptr, (*db)->FindTable("Theirs"));
+  EXPECT_EQ(0u, disk->TemporaryFiles());
 }
 
 }  // namespace

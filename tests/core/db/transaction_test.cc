@@ -234,25 +234,25 @@ TEST_F(TxnTest, CommitLogsImagesThenHeaderThenTheRowChangesOfTheTransactionOnly)
     ASSERT_TRUE(users_->UpdateRow("pk_id", EncodeKey(2), User(2, "Base_2_TxnUpdated", 77)).ok());
     ASSERT_TRUE(users_->DeleteRow("pk_id", EncodeKey(4)).ok());
 
-    // Fail the commit mark (the first write after the log's flush), so the
-    // log stays on disk to be read back.
-    auto synced = std::make_shared<bool>(false);
-    auto failed = std::make_shared<bool>(false);
+    // Crash at the first home page (the first write after the mark's
+    // flush): the commit is durable, and its log stays on disk to be read.
+    auto syncs = std::make_shared<int>(0);
     disk_->SetHook([=](SimOp op, uint64_t, size_t) {
-      if (op == SimOp::kSync) *synced = true;
-      if (op == SimOp::kWrite && *synced && !*failed) {
-        *failed = true;
-        return SimFault{SimFault::kFail};
-      }
+      if (op == SimOp::kSync) ++*syncs;
+      if (op == SimOp::kWrite && *syncs == 2) return SimFault{SimFault::kCrash};
       return SimFault{};
     });
     const Error err = txn->Commit();
-    disk_->SetHook(nullptr);
-    // A failure at the mark counts as committed, and is heard.
-    EXPECT_EQ("WAL commit failed: injected I/O failure", err.message());
+    // Past the mark the transaction counts as committed, and the failure is heard.
+    EXPECT_EQ(0u, err.message().find("WAL commit failed: ")) << err.message();
     EXPECT_EQ("transaction already committed", txn->Commit().message());
+    txn.reset();
+    db_.reset();
+    disk_->SetHook(nullptr);
+    disk_->PowerLoss();
 
-    const std::vector<LogEntry> log = ReadLog(Engine().file(), Engine().header());
+    File file(disk_->OpenFile());
+    const std::vector<LogEntry> log = ReadLog(file, *file.ReadHeader());
     ASSERT_FALSE(log.empty());
     size_t firstRow = 0;
     while (firstRow < log.size() && !log[firstRow].isRow) ++firstRow;
@@ -266,8 +266,7 @@ TEST_F(TxnTest, CommitLogsImagesThenHeaderThenTheRowChangesOfTheTransactionOnly)
     }
     EXPECT_EQ(std::vector<std::string>({"U2", "D4", "I6", "I7", "I8", "I9", "I10"}), rows);
 
-    // The pages went back to the pool; the close commits them.
-    ASSERT_TRUE(db_->Close().ok());
+    // Reopening replays the log.
     Open();
     EXPECT_EQ(9u, users_->TotalRows());
     EXPECT_EQ("Base_2_TxnUpdated", NameOf(2));

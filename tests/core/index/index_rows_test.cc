@@ -233,6 +233,63 @@ TEST_F(IndexRows, InsertStopsAtTheFirstIndexThatFails) {
   EXPECT_TRUE(Find(t, "by_ref", Key64(1)));
 }
 
+// A row that one index has and another lacks would be found or not depending
+// on the index asked: when a later index cannot take the row, the earlier
+// ones give it up again.
+TEST_F(IndexRows, AnInsertALaterIndexRefusesIsTakenOutOfTheEarlierOnes) {
+  Table* t = MakeTable("users", kUsers,
+                       {{"pk", IndexTypePrimary, {0}},
+                        {"by_age", IndexTypeStr, {2}},
+                        {"by_name", IndexTypeCompose, {1}}});
+  ASSERT_TRUE(Insert(t, 1, UserImage(t, 1, "ada", 36)).ok());
+  const uint32_t chain = Meta(t, "by_name").EntryPage;
+  mem_.MakeUnreadable(chain);
+  EXPECT_FALSE(Insert(t, 2, UserImage(t, 2, "bob", 41)).ok());
+  mem_.MakeReadable(chain);
+  EXPECT_FALSE(Find(t, "pk", Key64(2)));
+  EXPECT_FALSE(Find(t, "by_age", Bytes{0, 41}));
+  EXPECT_FALSE(Find(t, "by_name", Name32("bob")));
+  EXPECT_EQ(Stored(1, UserImage(t, 1, "ada", 36)), Find(t, "by_age", Bytes{0, 36}));
+  // Nothing of the refused row is left to get in the way of a retry.
+  ASSERT_TRUE(Insert(t, 2, UserImage(t, 2, "bob", 41)).ok());
+  EXPECT_EQ(Stored(2, UserImage(t, 2, "bob", 41)), Find(t, "by_age", Bytes{0, 41}));
+  ASSERT_TRUE(Delete(t, "by_age", Bytes{0, 41}).ok());
+  EXPECT_FALSE(Find(t, "by_name", Name32("bob")));
+}
+
+// A lookup through a secondary B-tree reads one path of that tree, one path of
+// the primary tree and the row's data page; nothing else.
+TEST_F(IndexRows, ASecondaryLookupIsOneDescentOfEachTreeAndNoScan) {
+  Table* t =
+      MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}, {"by_name", IndexTypeStr, {1}}});
+  std::vector<uint64_t> ids(3000);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;
+  std::mt19937_64 rng(5);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (uint64_t id : ids) {
+    ASSERT_TRUE(Insert(t, id, UserImage(t, id, "n" + std::to_string(id))).ok());
+  }
+  const auto height = [&](uint32_t root, uint16_t el) {
+    int levels = 1;
+    for (std::optional<btNode> n = btLoad(h_, root, el); n && !n->isLeaf(); ++levels) {
+      n = btLoad(h_, n->pid(0), el);
+    }
+    return levels;
+  };
+  const int secondary = height(Meta(t, "by_name").EntryPage, 32 + 8);
+  const int primary = height(Meta(t, "pk").EntryPage, btPKEntryLen);
+  ASSERT_GE(secondary, 2);
+  for (uint64_t id = 1; id <= 3000; id += 97) {
+    const int reads = mem_.reads();
+    EXPECT_EQ(Stored(id, UserImage(t, id, "n" + std::to_string(id))),
+              Find(t, "by_name", Name32("n" + std::to_string(id))));
+    EXPECT_LE(mem_.reads() - reads, secondary + primary + 1) << id;
+    const int missReads = mem_.reads();
+    EXPECT_FALSE(Find(t, "by_name", Name32("x" + std::to_string(id))));
+    EXPECT_LE(mem_.reads() - missReads, secondary) << id;
+  }
+}
+
 TEST_F(IndexRows, ARowIDThatIsNotTheRowsPrimaryKeyIsRefused) {
   Table* t = MakeTable("users", kUsers, {{"pk", IndexTypePrimary, {0}}});
   const int saves = mem_.saves();

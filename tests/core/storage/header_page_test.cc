@@ -140,8 +140,14 @@ TEST(HeaderPage, ValidationRefusesForeignAndOutOfRangeHeaders) {
       {"table page 1", [](HeaderPage& h) { h.TablePage = 1; }},
       {"table page unallocated", [](HeaderPage& h) { h.TablePage = 10; }},
       {"wild free list", [](HeaderPage& h) { h.FreePageStart = 0xFFFFFFF0; }},
-      {"first log page", [](HeaderPage& h) { h.FirstWALPage = 11; }},
-      {"last log page", [](HeaderPage& h) { h.LastWALPage = 1; }},
+      {"first log page alone", [](HeaderPage& h) { h.FirstWALPage = 11; }},
+      {"last log page 1", [](HeaderPage& h) { h.LastWALPage = 1; }},
+      {"log page 1",
+       [](HeaderPage& h) {
+         h.FirstWALPage = 1;
+         h.LastWALPage = 3;
+       }},
+      {"no page handed out", [](HeaderPage& h) { h.NextFreePage = 1; }},
   };
   for (const Case& c : cases) {
     HeaderPage h = good;
@@ -149,6 +155,11 @@ TEST(HeaderPage, ValidationRefusesForeignAndOutOfRangeHeaders) {
     const Error err = ValidateHeader(h);
     EXPECT_EQ(ErrorCode::kNotADatabase, err.code()) << c.what;
   }
+  // A commit's log lies past the pages of the commit before it.
+  HeaderPage logged = good;
+  logged.FirstWALPage = 10;
+  logged.LastWALPage = 14;
+  EXPECT_TRUE(ValidateHeader(logged).ok());
 }
 
 TEST(PageOffsets, PagesLieBehindTheHeaderRegionAndPageZeroIsRefused) {

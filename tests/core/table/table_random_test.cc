@@ -125,6 +125,8 @@ TEST_F(TableRandom, OperationsMatchAModelAcrossCommitsReopensAndCrashes) {
     // one that was under way.
     const Model& match = crashed && Holds(inFlight) ? inFlight : committed;
     ExpectTable(match, gone, where);
+    const IntegrityReport report = db_->CheckIntegrity();
+    ASSERT_TRUE(report.ok()) << where << ":\n" << report.ToString();
     model = committed = inFlight = match;
   };
 

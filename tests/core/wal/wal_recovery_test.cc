@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/wal/wal.h"
 #include "support/db_fixture.h"
 
@@ -54,6 +56,14 @@ class RecoveryTest : public ::testing::Test {
     return db.ok() ? std::move(db).value() : nullptr;
   }
 
+  // Changes page `p` on the disk in place.
+  void Patch(uint32_t p, const std::function<void(MutableByteView)>& change) {
+    Bytes image = Disk(p);
+    change(image);
+    File file(disk_->OpenFile());
+    ASSERT_TRUE(file.WritePageDirect(p, image).ok());
+  }
+
   Bytes Disk(uint32_t p) {
     File file(disk_->OpenFile());
     Bytes b = NewPageBuffer();
@@ -66,14 +76,19 @@ class RecoveryTest : public ::testing::Test {
   PageState committed_;
 };
 
-TEST_F(RecoveryTest, UnmarkedLogIsDiscardedAndItsPagesFreed) {
+TEST_F(RecoveryTest, UnmarkedLogIsDiscardedAndCutOffTheFile) {
+  const HeaderPage before = *File(disk_->OpenFile()).ReadHeader();
   const PageState next = {{pages_[0], TestPage(pages_[0], 9)}};
   const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/false);
+  ASSERT_GE(log.front(), before.NextFreePage) << "the log lies past the committed pages";
   auto db = Open();
   ASSERT_TRUE(db);
   ExpectState(*db, committed_, "after discarding");
-  EXPECT_EQ(0u, db->header().FirstWALPage);
-  EXPECT_EQ(log.back(), db->header().FreePageStart) << "log pages go on the free list";
+  const HeaderPage h = db->header();
+  EXPECT_EQ(0u, h.FirstWALPage);
+  EXPECT_EQ(before.FreePageStart, h.FreePageStart) << "log pages never join the free list";
+  EXPECT_EQ(before.NextFreePage, h.NextFreePage);
+  EXPECT_EQ(*PageOffset(h.NextFreePage), disk_->Contents().size());
 }
 
 TEST_F(RecoveryTest, MarkedLogIsReplayedOnceAndASecondOpenChangesNothing) {
@@ -97,13 +112,9 @@ TEST_F(RecoveryTest, DamagedThirdEntryReplaysOnlyTheFirstTwo) {
   PageState next;
   for (uint32_t p : pages_) next[p] = TestPage(p, 0x70);
   const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/true);
-  ASSERT_EQ(3u, log.size());
-  {
-    File file(disk_->OpenFile());
-    Bytes third = Disk(log[2]);
-    third[26 + 12 + 30] ^= 0xFF;  // a byte of the image, under the CRC
-    ASSERT_TRUE(file.WritePageDirect(log[2], third).ok());
-  }
+  ASSERT_EQ(4u, log.size()) << "three images and the header";
+  // A byte of the image, under the CRC.
+  Patch(log[2], [](MutableByteView third) { third[26 + 12 + 30] ^= 0xFF; });
   auto db = Open();
   ASSERT_TRUE(db);
   PageState want = committed_;
@@ -124,27 +135,53 @@ TEST_F(RecoveryTest, LogRangePastTheEndOfTheFileIsCleared) {
   ExpectState(*db, committed_, "after clearing");
 }
 
-TEST_F(RecoveryTest, ChainIntoALivePageStopsThereAndFreesOnlyLogPages) {
+TEST_F(RecoveryTest, ChainIntoALivePageStopsThereAndLeavesThePageAlone) {
   PageState next = committed_;
   next[pages_[0]] = TestPage(pages_[0], 0x33);
   next[pages_[1]] = TestPage(pages_[1], 0x44);
   const std::vector<uint32_t> log =
       LeaveLog({{pages_[0], next[pages_[0]]}, {pages_[1], next[pages_[1]]}},
                /*mark=*/true);
-  {
-    // Point the first log page's next link at a live data page, and stretch
-    // the range as a damaged header might.
-    File file(disk_->OpenFile());
-    Bytes first = Disk(log[0]);
-    StoreLE32(first, wal::kFirstNext, pages_[2]);
-    ASSERT_TRUE(file.WritePageDirect(log[0], first).ok());
-  }
+  // Point the first log page's next link at a live data page.
+  Patch(log[0], [&](MutableByteView first) { StoreLE32(first, wal::kFirstNext, pages_[2]); });
   auto db = Open();
   ASSERT_TRUE(db);
   PageState want = committed_;
   want[pages_[0]] = next[pages_[0]];
   ExpectState(*db, want, "after stopping at the live page");
   EXPECT_EQ(committed_[pages_[2]], Disk(pages_[2])) << "the live page was not freed";
+}
+
+TEST_F(RecoveryTest, ContinuationPageWithAWrongBackLinkEndsTheChain) {
+  // A page left at that number by an earlier log carries another PrePage:
+  // it must not be read as part of this log.
+  PageState next = committed_;
+  for (uint32_t p : pages_) next[p] = TestPage(p, 0x66);
+  const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/true);
+  Patch(log[1], [&](MutableByteView second) { StoreLE32(second, hdr::kPrePage, log[1] + 5); });
+  auto db = Open();
+  ASSERT_TRUE(db);
+  PageState want = committed_;
+  want[pages_[0]] = next[pages_[0]];
+  ExpectState(*db, want, "after stopping at the bad back link");
+}
+
+TEST_F(RecoveryTest, MarkedFirstPageOfAnEarlierCommitIsNotReplayed) {
+  // The header names a log whose first page never reached the disk; the
+  // page at that number is a marked first page of an older commit.
+  PageState old = committed_;
+  old[pages_[0]] = TestPage(pages_[0], 0x77);
+  const std::vector<uint32_t> log = LeaveLog({{pages_[0], old[pages_[0]]}}, /*mark=*/true);
+  {
+    File file(disk_->OpenFile());
+    HeaderPage h = *file.ReadHeader();
+    h.NextTxnID += 1;  // a later commit names the same pages
+    ASSERT_TRUE(file.WriteHeader(h).ok());
+  }
+  auto db = Open();
+  ASSERT_TRUE(db);
+  ExpectState(*db, committed_, "after passing over the stale log");
+  EXPECT_EQ(0u, db->header().FirstWALPage);
 }
 
 TEST_F(RecoveryTest, PageImagesApplyBeforeRowChangesAndRowsStayOnce) {
@@ -180,9 +217,10 @@ TEST_F(RecoveryTest, RowChangesSharingLogPagesAreAllReplayed) {
     applyRowToPage(want, WALOpInsert, row);
   }
   const std::vector<uint32_t> log = LeaveLog({{pages_[1], dp}}, /*mark=*/true, rows);
-  // The 52-byte image entry and 144 rows of 113 bytes on the first log page,
-  // the other 6 rows on the second.
-  EXPECT_EQ(2u, log.size());
+  // The 52-byte image entry on the first log page, the commit's header image
+  // on the second with as many 113-byte rows as fit behind it, the rest on
+  // the third: not a page per row.
+  EXPECT_EQ(3u, log.size());
   auto db = Open();
   ASSERT_TRUE(db);
   Bytes got = NewPageBuffer();

@@ -30,20 +30,25 @@ struct LogFixture {
   }
 };
 
-TEST(WALFormat, ThreeEntriesGiveThreeLinkedLogPages) {
+TEST(WALFormat, ThreeEntriesGiveThreeLinkedLogPagesPastTheCommittedPages) {
   LogFixture f;
-  const Bytes headerImage = marshalHeader(f.header);
   const Bytes empty = TestPage(5, 0, 40);  // a data page without rows
   const Bytes full = TestPage(6, 0xAB, 300);
+  f.header.NextTxnID = 8;
   WALWriter w(7, f.file, f.header);
   w.RecordPage(5, empty);
   w.RecordPage(6, full);
-  w.RecordPage(0, headerImage);
+  const Bytes headerImage = marshalHeader(w.nextHeader());  // recorded by the writer
   auto pages = w.writeWALPages();
   ASSERT_TRUE(pages.ok());
-  ASSERT_EQ((std::vector<uint32_t>{10, 11, 12}), *pages);
-  EXPECT_EQ(10u, f.header.FirstWALPage);
-  EXPECT_EQ(12u, f.header.LastWALPage);
+  ASSERT_EQ((std::vector<uint32_t>{10, 11, 12}), *pages) << "right behind NextFreePage 10";
+  EXPECT_EQ(10u, f.header.NextFreePage) << "log pages are not handed out by the allocator";
+  // The file's header names the log and the commit number it carries.
+  const HeaderPage onDisk = *f.file.ReadHeader();
+  EXPECT_EQ(10u, onDisk.FirstWALPage);
+  EXPECT_EQ(12u, onDisk.LastWALPage);
+  EXPECT_EQ(8u, onDisk.NextTxnID);
+  EXPECT_EQ(10u, onDisk.NextFreePage);
 
   const Bytes p1 = f.Page(10), p2 = f.Page(11), p3 = f.Page(12);
   // First page: header fields, then the 40-byte image of page 5.
@@ -97,9 +102,10 @@ TEST(WALFormat, EntryLargerThanALogPageContinuesOnTheNextPages) {
   w.RecordPage(6, small);
   auto pages = w.writeWALPages();
   ASSERT_TRUE(pages.ok());
-  ASSERT_EQ(3u, pages->size()) << "two pages for the big image, one for the small";
+  ASSERT_EQ(4u, pages->size()) << "two pages for the big image, one each for the small and "
+                                  "the header";
   const Bytes p1 = f.Page((*pages)[0]), p2 = f.Page((*pages)[1]), p3 = f.Page((*pages)[2]);
-  EXPECT_EQ(2u, LoadLE32(p1, 28)) << "the count is of entries, not pages";
+  EXPECT_EQ(3u, LoadLE32(p1, 28)) << "the count is of entries, not pages";
   EXPECT_EQ(16384u, LoadLE32(p1, 16));
   EXPECT_EQ(0u, LoadLE16(p2, 24)) << "a continuation page holds no entry of its own";
   EXPECT_EQ((*pages)[0], LoadLE32(p2, 8));
@@ -120,40 +126,77 @@ TEST(WALFormat, RowChangeEntryChecksumCoversOpTypeAndRow) {
   auto pages = w.writeWALPages();
   ASSERT_TRUE(pages.ok());
   const Bytes p = f.Page(pages->front());
-  EXPECT_EQ(5u, LoadLE32(p, 39));
-  EXPECT_EQ(row.size(), LoadLE32(p, 43));
+  // The commit's header image is the first entry; the row change follows it
+  // on the same page.
+  EXPECT_EQ(0u, LoadLE32(p, 39));
+  const size_t at = 39 + 12 + LoadLE32(p, 43);
+  EXPECT_EQ(5u, LoadLE32(p, at));
+  EXPECT_EQ(row.size(), LoadLE32(p, at + 4));
   Bytes covered = {WALOpUpdate};
   covered.insert(covered.end(), row.begin(), row.end());
-  EXPECT_EQ(Crc32(covered), LoadLE32(p, 47));
-  EXPECT_EQ(WALOpUpdate, p[51]);
-  EXPECT_EQ(row, Bytes(p.begin() + 52, p.begin() + 52 + row.size()));
-  EXPECT_EQ(39u + 13 + row.size(), LoadLE32(p, 16));
+  EXPECT_EQ(Crc32(covered), LoadLE32(p, at + 8));
+  EXPECT_EQ(WALOpUpdate, p[at + 12]);
+  EXPECT_EQ(row, Bytes(p.begin() + at + 13, p.begin() + at + 13 + row.size()));
+  EXPECT_EQ(at + 13 + row.size(), LoadLE32(p, 16));
 }
 
-TEST(WALFormat, CommitMarksThenFreesLogPagesInReverseOrderOfUse) {
+TEST(WALFormat, CommitLogsTheHeaderAndFreeListImagesAndLeavesTheLogPastThePages) {
   LogFixture f;
   const Bytes a = TestPage(5, 1), b = TestPage(6, 2);
-  const Bytes headerImage = marshalHeader(f.header);
+  f.header.FreePageStart = 9;  // 9 is free; 7 and 8 are given back now
+  f.header.FreePageCount = 1;
+  ASSERT_TRUE(f.file.WritePageDirect(9, NewPageBuffer()).ok());
+  ASSERT_TRUE(f.file.WriteHeader(f.header).ok());
+  f.header.NextTxnID = 4;
   WALWriter w(3, f.file, f.header);
   w.RecordPage(5, a);
   w.RecordPage(6, b);
-  w.RecordPage(0, headerImage);
+  w.SetPagesToFree({7, 8});
   ASSERT_TRUE(w.Commit().ok());
   EXPECT_EQ(WALStateCommitted, w.state());
   EXPECT_EQ(a, f.Page(5));
   EXPECT_EQ(b, f.Page(6));
-  EXPECT_EQ(0u, f.header.FirstWALPage);
-  EXPECT_EQ(0u, f.header.LastWALPage);
-  // Log pages 10, 11, 12 were used in that order: 12 is on top.
-  EXPECT_EQ(12u, f.header.FreePageStart);
-  EXPECT_EQ(11u, LoadBE32(f.Page(12), 0));
-  EXPECT_EQ(10u, LoadBE32(f.Page(11), 0));
-  EXPECT_EQ(0u, LoadBE32(f.Page(10), 0));
+  // The freed pages are free-list images, 8 on top, linked down to 9.
+  Bytes free8 = NewPageBuffer(), free7 = NewPageBuffer();
+  StoreBE32(free8, 0, 7);
+  StoreBE32(free7, 0, 9);
+  EXPECT_EQ(free8, f.Page(8));
+  EXPECT_EQ(free7, f.Page(7));
+  EXPECT_EQ(8u, f.header.FreePageStart);
   EXPECT_EQ(3u, f.header.FreePageCount);
+  EXPECT_EQ(10u, f.header.NextFreePage) << "the log's pages were never handed out";
+  EXPECT_EQ(0u, f.header.FirstWALPage);
   const HeaderPage onDisk = *f.file.ReadHeader();
-  EXPECT_EQ(12u, onDisk.FreePageStart);
-  EXPECT_EQ(0u, onDisk.FirstWALPage);
+  EXPECT_EQ(marshalHeaderRecord(f.header), marshalHeaderRecord(onDisk));
+  // The log (two images, two links, the header) lies at 10..14, marked.
+  const Bytes first = f.Page(10);
+  EXPECT_EQ(WALIndex, first[0]);
+  EXPECT_EQ(WALStateCommitted, first[32]);
+  EXPECT_EQ(5u, LoadLE32(first, 28));
+  EXPECT_EQ(14u, LoadLE32(f.Page(14), 4));
+  // A free-list link is logged as its 4 bytes alone.
+  const Bytes link = f.Page(12);
+  EXPECT_EQ(7u, LoadLE32(link, 26));
+  EXPECT_EQ(4u, LoadLE32(link, 30));
+  EXPECT_EQ(9u, LoadBE32(link, 38));
 }
 
+TEST(WALFormat, NextLogAvoidsThePagesOfTheLastOne) {
+  // Until a flush makes a commit's final header durable, a crash can still
+  // find its log named by the header before: the next log goes elsewhere.
+  LogFixture f;
+  const Bytes a = TestPage(5, 1);
+  for (uint64_t txn = 0; txn < 3; ++txn) {
+    f.header.NextTxnID = txn + 1;
+    WALWriter w(txn, f.file, f.header);
+    w.RecordPage(5, a);
+    auto pages = w.writeWALPages();
+    ASSERT_TRUE(pages.ok());
+    // Two pages each: the image and the header. They alternate.
+    EXPECT_EQ(txn % 2 == 0 ? 10u : 12u, pages->front()) << "commit " << txn;
+    ASSERT_TRUE(f.file.sync().ok());
+    f.file.NoteLog({pages->front(), pages->back()});
+  }
+}
 }  // namespace
 }  // namespace harbor::core

@@ -80,12 +80,12 @@ void btRmEntry(btNode& n, uint32_t pos) {
   n.setCount(count - 1);
 }
 
-uint32_t btChildIdx(const btNode& n, ByteView key) {
+uint32_t btChildIdx(const btNode& n, ByteView key, btCmpFn cmp) {
   // Upper bound by binary search, minus one; 0 when every key is greater.
   uint32_t lo = 0, hi = n.count();
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (btCmp(n.key(mid), key) <= 0) {
+    if (cmp(n.key(mid), key) <= 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -94,9 +94,9 @@ uint32_t btChildIdx(const btNode& n, ByteView key) {
   return lo == 0 ? 0 : lo - 1;
 }
 
-uint32_t btRoute(const btNode& n, ByteView key) {
+uint32_t btRoute(const btNode& n, ByteView key, btCmpFn cmp) {
   if (n.count() == 0) return 0;
-  return n.pid(btChildIdx(n, key));
+  return n.pid(btChildIdx(n, key, cmp));
 }
 
 // Leaves are sorted, so the linear scans of "first equal" and "first not

@@ -63,6 +63,9 @@ class btNode {
   ByteView entries(uint32_t from, uint32_t n) const {
     return ByteView(buf_).subspan(entryOff(from), size_t{n} * entryLen());
   }
+  MutableByteView entries(uint32_t from, uint32_t n) {
+    return MutableByteView(buf_).subspan(entryOff(from), size_t{n} * entryLen());
+  }
   // Overwrites entries [from, from + run/EntryLen) with a run of whole entries.
   void putEntries(uint32_t from, ByteView run);
 
@@ -83,6 +86,8 @@ using BTPath = std::vector<btPathEntry>;
 
 // Unsigned byte order up to the shorter length; a proper prefix sorts first.
 int btCmp(ByteView a, ByteView b);
+// A key order over node keys; each tree kind routes with its own.
+using btCmpFn = int (*)(ByteView, ByteView);
 
 // BTreeFillFactor, clamped to 50..100, as a byte threshold.
 inline uint32_t btSplitThreshold() { return BTreeSplitThreshold(); }
@@ -107,9 +112,9 @@ void btRmEntry(btNode& n, uint32_t pos);
 
 // The last entry whose key is not greater than `key`; 0 when every key is
 // greater (or the node is empty).
-uint32_t btChildIdx(const btNode& n, ByteView key);
+uint32_t btChildIdx(const btNode& n, ByteView key, btCmpFn cmp = btCmp);
 // The page number of that entry; 0 for an empty node.
-uint32_t btRoute(const btNode& n, ByteView key);
+uint32_t btRoute(const btNode& n, ByteView key, btCmpFn cmp = btCmp);
 
 // The first leaf entry whose key equals `key` (whole-key comparison).
 std::optional<uint32_t> btLeafFind(const btNode& n, ByteView key);

@@ -38,6 +38,15 @@ Error absorb(const HandleDb& handle, btNode& dst, const btNode& src) {
   return Error();
 }
 
+// The parent no longer names the leaf merged away: once that is saved, the
+// leaf's page goes back through the deferred free.
+Error dropMerged(const HandleDb& handle, btNode& parent, uint32_t pos, uint32_t merged) {
+  btRmEntry(parent, pos);
+  if (Error err = btSave(handle, parent); !err.ok()) return err;
+  if (handle.FreePage) handle.FreePage(merged);
+  return Error();
+}
+
 // Saves the nodes in order, stopping at the first that fails.
 Error saveAll(const HandleDb& handle, std::initializer_list<const btNode*> nodes) {
   for (const btNode* n : nodes) {
@@ -117,16 +126,14 @@ Error btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el
     std::optional<btNode> left = btLoad(handle, parent.pid(pos - 1), el);
     if (usableNeighbour(left, self) && fitTogether(*left, node, el)) {
       if (Error err = absorb(handle, *left, node); !err.ok()) return err;
-      btRmEntry(parent, pos);
-      return btSave(handle, parent);
+      return dropMerged(handle, parent, pos, node.pageID());
     }
   }
   if (pos + 1 < parent.count()) {
     std::optional<btNode> right = btLoad(handle, parent.pid(pos + 1), el);
     if (usableNeighbour(right, self) && fitTogether(node, *right, el)) {
       if (Error err = absorb(handle, node, *right); !err.ok()) return err;
-      btRmEntry(parent, pos + 1);
-      return btSave(handle, parent);
+      return dropMerged(handle, parent, pos + 1, right->pageID());
     }
   }
   return Error();
@@ -171,8 +178,7 @@ Error btMergeChildren(const HandleDb& handle, btNode& parent, uint32_t sepIdx, u
   std::optional<btNode> right = btLoad(handle, parent.pid(sepIdx + 1), el);
   if (!usableNeighbour(right, left->pageID()) || !fitTogether(*left, *right, el)) return Error();
   if (Error err = absorb(handle, *left, *right); !err.ok()) return err;
-  btRmEntry(parent, sepIdx + 1);
-  return btSave(handle, parent);
+  return dropMerged(handle, parent, sepIdx + 1, right->pageID());
 }
 
 }  // namespace harbor::core

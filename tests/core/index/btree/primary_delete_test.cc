@@ -76,6 +76,7 @@ struct MergeCase {
   std::vector<uint32_t> sizes;
   size_t fromLeaf;
   std::vector<uint32_t> after;
+  int freedLeaf;  // the leaf merged away, or -1
   int unreadableLeaf = -1;
 };
 
@@ -97,16 +98,19 @@ TEST_P(PrimaryMergeTest, LeafMergesOnlyWhenBothFitOnePage) {
   ASSERT_TRUE(CheckPrimaryTree(h_, root, &shape));
   EXPECT_EQ(c.after, shape.leafSizes);
   EXPECT_EQ(c.after.size(), Node(root).count()) << "the parent names each surviving leaf";
-  EXPECT_TRUE(mem_.freed().empty()) << "merged-away pages are not handed back";
+  const std::vector<uint32_t> freed =
+      c.freedLeaf < 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{leaves[c.freedLeaf]};
+  EXPECT_EQ(freed, mem_.freed()) << "a merged-away leaf goes back, and nothing else";
   EXPECT_FALSE(BTreePKSearch(root, Key(victim), h_).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrimaryMergeTest,
-    ::testing::Values(MergeCase{"IntoTheLeftWhenBothFit", {700, 600, 1362}, 1, {1299, 1362}},
-                      MergeCase{"NotWhenTheyWouldOverfill", {1362, 2}, 1, {1362, 1}},
-                      MergeCase{"TheRightWhenTheLeftIsTooFull", {1362, 2, 1000}, 1, {1362, 1001}},
-                      MergeCase{"NotWithAnUnreadableNeighbour", {700, 600}, 1, {700, 599}, 0}),
+    ::testing::Values(MergeCase{"IntoTheLeftWhenBothFit", {700, 600, 1362}, 1, {1299, 1362}, 1},
+                      MergeCase{"NotWhenTheyWouldOverfill", {1362, 2}, 1, {1362, 1}, -1},
+                      MergeCase{
+                          "TheRightWhenTheLeftIsTooFull", {1362, 2, 1000}, 1, {1362, 1001}, 2},
+                      MergeCase{"NotWithAnUnreadableNeighbour", {700, 600}, 1, {700, 599}, -1, 0}),
     [](const ::testing::TestParamInfo<MergeCase>& i) { return std::string(i.param.name); });
 
 TEST_F(PrimaryDeleteTest, MergedLeafTakesOverTheNextLinkAndItsSuccessorPointsBack) {
@@ -133,6 +137,7 @@ struct RefillCase {
   int rewrittenEntry;
   size_t keyLeaf;
   uint32_t keyIndex;
+  int freedLeaf;  // the leaf merged away, or -1
 };
 
 void PrintTo(const RefillCase& c, std::ostream* os) { *os << c.name; }
@@ -157,18 +162,21 @@ TEST_P(PrimaryRefillTest, EmptiedLeafBorrowsOrMerges) {
   } else {
     EXPECT_EQ(c.sizes.size() - 1, parent.count());
   }
+  const std::vector<uint32_t> freed =
+      c.freedLeaf < 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{leaves[c.freedLeaf]};
+  EXPECT_EQ(freed, mem_.freed());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrimaryRefillTest,
     ::testing::Values(
         // The left neighbour's last key moves over and becomes the child's key.
-        RefillCase{"BorrowsFromTheLeft", {1362, 1, 1362}, 1, {1361, 1, 1362}, 1, 0, 1361},
+        RefillCase{"BorrowsFromTheLeft", {1362, 1, 1362}, 1, {1361, 1, 1362}, 1, 0, 1361, -1},
         // In first position: the right neighbour's first key moves over and
         // the right neighbour's key becomes its new first key.
-        RefillCase{"BorrowsFromTheRight", {1, 1362}, 0, {1, 1361}, 1, 1, 1},
-        RefillCase{"MergesIntoTheLeftWhenNeighboursCannotSpare", {1, 1, 1}, 1, {1, 1}, -1, 0, 0},
-        RefillCase{"FirstLeafAbsorbsTheRightWhenItCannotSpare", {1, 1}, 0, {1}, -1, 0, 0}),
+        RefillCase{"BorrowsFromTheRight", {1, 1362}, 0, {1, 1361}, 1, 1, 1, -1},
+        RefillCase{"MergesIntoTheLeftWhenNeighboursCannotSpare", {1, 1, 1}, 1, {1, 1}, -1, 0, 0, 1},
+        RefillCase{"FirstLeafAbsorbsTheRightWhenItCannotSpare", {1, 1}, 0, {1}, -1, 0, 0, 1}),
     [](const ::testing::TestParamInfo<RefillCase>& i) { return std::string(i.param.name); });
 
 TEST_F(PrimaryDeleteTest, OnlyChildLeafStaysEmptyAndRefills) {

@@ -135,6 +135,8 @@ void RunRandomOps(uint64_t seed) {
     const std::vector<std::pair<uint64_t, uint32_t>> want(model.begin(), model.end());
     ASSERT_EQ(want, shape.entries);
     ASSERT_EQ(ExpectedPageIDs(model), GetDataPageIDs(h, root));
+    // Every node page ever handed out is in the tree or was given back.
+    ASSERT_EQ(mem.next_page() - 2, shape.nodes + mem.FreeCount());
     for (int i = 0; i < 50; ++i) {
       const uint64_t key = pool[rng() % pool.size()];
       auto it = model.find(key);
@@ -145,7 +147,7 @@ void RunRandomOps(uint64_t seed) {
       }
     }
   }
-  EXPECT_TRUE(mem.freed().empty());
+  EXPECT_FALSE(mem.freed().empty()) << "the run merged no leaf";
 }
 
 TEST(PrimaryBTreeRandom, InsertsAndDeletesMatchAMapModel) { RunRandomOps(SeedFromEnv()); }

@@ -26,7 +26,8 @@ struct TreeShape {
   std::vector<std::pair<uint64_t, uint32_t>> entries;  // key -> data page, in leaf order
   std::vector<uint32_t> leaves;                        // leaf page numbers, left to right
   std::vector<uint32_t> leafSizes;
-  int height = 0;  // 1 for a root leaf
+  int height = 0;    // 1 for a root leaf
+  size_t nodes = 0;  // internal nodes and leaves
 };
 
 namespace detail {
@@ -49,6 +50,7 @@ struct Checker {
     if (depth > 40) return fail("tree deeper than 40 levels");
     std::optional<btNode> n = btLoad(h, pid);
     if (!n) return fail("node " + std::to_string(pid) + " does not load");
+    ++shape.nodes;
     if (n->image()[hdr::kIndexType] != IndexTypePrimary) {
       return fail("node " + std::to_string(pid) + " has the wrong index type");
     }

@@ -1,0 +1,307 @@
+#include "core/db/integrity_check.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/row/field_type.h"
+#include "core/storage/file.h"
+#include "core/table/schema_area.h"
+#include "core/table/table_page.h"
+
+namespace harbor::core {
+namespace {
+
+constexpr size_t kMaxProblems = 1000;
+constexpr size_t kMaxListed = 1000;
+
+std::string P(uint32_t page) { return "page " + std::to_string(page); }
+
+bool AllZero(ByteView b) {
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+}  // namespace
+
+IntegrityCheck::IntegrityCheck(const HandleDb& pages, const HeaderPage& header,
+                               IntegrityReport& report)
+    : pages_(pages), header_(header), report_(report) {}
+
+void IntegrityCheck::Problem(std::string text) {
+  if (report_.problems.size() < kMaxProblems) {
+    report_.problems.push_back(std::move(text));
+  } else {
+    ++dropped_;
+  }
+}
+
+bool IntegrityCheck::Claim(uint32_t page, const std::string& owner) {
+  if (!header_.IsAllocated(page)) {
+    Problem(owner + " names " + P(page) + ", outside the pages the header counts (2.." +
+            std::to_string(header_.NextFreePage) + ")");
+    return false;
+  }
+  auto [it, fresh] = owners_.try_emplace(page, owner);
+  if (fresh) return true;
+  if (it->second != owner) {
+    Problem(P(page) + " is used twice: by " + it->second + " and by " + owner);
+    report_.doublyUsedPages.push_back(page);
+  }
+  return false;
+}
+
+bool IntegrityCheck::Read(uint32_t page, MutableByteView buf, const std::string& what) {
+  if (Error err = pages_.ReadPage(page, buf); !err.ok()) {
+    Problem(what + " " + P(page) + " cannot be read: " + err.message());
+    return false;
+  }
+  return true;
+}
+
+void IntegrityCheck::Finish() {
+  std::vector<uint32_t> claimed;
+  claimed.reserve(owners_.size());
+  for (const auto& [page, owner] : owners_) claimed.push_back(page);
+  std::sort(claimed.begin(), claimed.end());
+  std::sort(report_.doublyUsedPages.begin(), report_.doublyUsedPages.end());
+  report_.doublyUsedPages.erase(
+      std::unique(report_.doublyUsedPages.begin(), report_.doublyUsedPages.end()),
+      report_.doublyUsedPages.end());
+  // The gaps between claimed pages are the leaks; walked by range so that a
+  // header counting billions of pages costs nothing.
+  std::string ranges;
+  uint64_t next = 2;
+  const auto gap = [&](uint64_t from, uint64_t to) {  // [from, to)
+    if (from >= to) return;
+    report_.leakedPageCount += to - from;
+    for (uint64_t p = from; p < to && report_.leakedPages.size() < kMaxListed; ++p) {
+      report_.leakedPages.push_back(static_cast<uint32_t>(p));
+    }
+    if (ranges.size() < 200) {
+      ranges += (ranges.empty() ? "" : ", ") + std::to_string(from) +
+                (to - from > 1 ? "-" + std::to_string(to - 1) : "");
+    }
+  };
+  for (uint32_t p : claimed) {
+    gap(next, p);
+    next = uint64_t{p} + 1;
+  }
+  gap(next, header_.NextFreePage);
+  if (report_.leakedPageCount > 0) {
+    Problem(std::to_string(report_.leakedPageCount) +
+            " pages are neither used nor free (leaked): " + ranges);
+  }
+  if (dropped_ > 0) {
+    report_.problems.push_back("... and " + std::to_string(dropped_) + " more problems");
+  }
+}
+
+bool CheckStoredRow(IndexCheck& c, ByteView storedRow, const std::string& where) {
+  if (c.schema.versions.empty()) return true;  // the schema itself was reported
+  if (storedRow.size() < 9) {
+    c.check.Problem(where + " is " + std::to_string(storedRow.size()) +
+                    " bytes, too short for a row id and a row");
+    return false;
+  }
+  const ByteView image = storedRow.subspan(8);
+  const SchemaVersion* v = c.schema.version(image[0]);
+  if (v == nullptr) {
+    c.check.Problem(where + " has schema version " + std::to_string(image[0]) +
+                    ", which the table does not have");
+    return false;
+  }
+  uint64_t need = 1;
+  for (uint8_t p : v->FieldIndices) {
+    if (p < c.schema.fields.size()) need += getFieldSize(c.schema.fields[p].FieldType);
+  }
+  if (image.size() < need) {
+    c.check.Problem(where + " holds " + std::to_string(image.size()) + " bytes of row, version " +
+                    std::to_string(image[0]) + " needs " + std::to_string(need));
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+void checkHeader(IntegrityCheck& k, const IntegrityInput& in) {
+  const HeaderPage& h = in.header;
+  if (Error err = ValidateHeader(h); !err.ok()) k.Problem("header: " + err.message());
+  if (h.FirstWALPage != 0 || h.LastWALPage != 0) {
+    k.Problem("header names a log at pages " + std::to_string(h.FirstWALPage) + ".." +
+              std::to_string(h.LastWALPage) + " that nothing has settled");
+  }
+  const uint64_t end = uint64_t{std::max(h.NextFreePage, in.fileEndPage)};
+  const uint64_t expected = PageSize4K + (end - 1) * kPageSize;
+  if (in.fileSize > expected) {
+    k.Problem("the file is " + std::to_string(in.fileSize) + " bytes, longer than the " +
+              std::to_string(expected) + " its pages take");
+  }
+}
+
+void checkFreeList(IntegrityCheck& k, const IntegrityInput& in) {
+  uint64_t length = 0;
+  Bytes page = NewPageBuffer();
+  for (uint32_t p = in.header.FreePageStart; p != 0; p = LoadBE32(page, 0)) {
+    if (!k.Claim(p, "the free list")) break;  // a loop, or a page in use
+    if (!k.Read(p, page, "free")) break;
+    ++length;
+    if (!AllZero(ByteView(page).subspan(4))) {
+      k.Problem("free " + P(p) + " holds data past its link: it is not a free-page image");
+    }
+  }
+  if (length != in.header.FreePageCount) {
+    k.Problem("header counts " + std::to_string(in.header.FreePageCount) +
+              " free pages, the free list holds " + std::to_string(length));
+  }
+  for (uint32_t p : in.pendingFree) k.Claim(p, "the pages given back since the last commit");
+  k.report().freePages = length + in.pendingFree.size();
+}
+
+// A page a table record names, of the kind it must be.
+void checkTablePage(IntegrityCheck& k, uint32_t page, const std::string& owner, uint8_t type) {
+  if (page == 0 || !k.Claim(page, owner)) return;
+  Bytes image = NewPageBuffer();
+  if (!k.Read(page, image, owner)) return;
+  const PageHdr hdr = PageHdr::Read(image);
+  if (hdr.Type != type || hdr.PageID != page) {
+    k.Problem(owner + " " + P(page) + " has type " + std::to_string(hdr.Type) + " and number " +
+              std::to_string(hdr.PageID) + ", not type " + std::to_string(type));
+  }
+}
+
+// One live table: its own pages, its schema, its index catalog and, through
+// the walkers, its indexes. Returns the live rows its row-storing indexes
+// hold, when one could count them.
+void checkTable(IntegrityCheck& k, ByteView catalogPage, uint32_t catalogPageID, uint32_t off,
+                const TableInfo& info) {
+  const std::string name(info.name());
+  const std::string owner = "table " + name;
+  checkTablePage(k, info.FirstData, owner + " data page", DataIndex);
+  if (info.LastData != info.FirstData)
+    checkTablePage(k, info.LastData, owner + " data page", DataIndex);
+  checkTablePage(k, info.FirstHeap, owner + " heap page", HeapIndex);
+  if (info.LastHeap != info.FirstHeap)
+    checkTablePage(k, info.LastHeap, owner + " heap page", HeapIndex);
+  for (uint32_t p : {info.FirstOverflow, info.LastOverflow}) {
+    if (p != 0) k.Claim(p, owner + " overflow page");
+  }
+
+  // The schema, claiming the heap pages its continuation reads.
+  std::vector<uint32_t> heapRead;
+  HandleDb recording = k.pages();
+  recording.ReadPage = [&](uint32_t n, MutableByteView b) {
+    heapRead.push_back(n);
+    return k.pages().ReadPage(n, b);
+  };
+  Result<Schema> schema =
+      readSchema(recording, catalogPage, off + TableInfo::kSize, info.FieldAllocateSize);
+  for (uint32_t p : heapRead) k.Claim(p, owner + " heap page");
+  Schema fields;
+  if (schema.ok()) {
+    fields = std::move(schema).value();
+  } else {
+    k.Problem(owner + " (catalog " + P(catalogPageID) + "): " + schema.error().message());
+  }
+  const RowSchema rows{fields.fields, fields.activeVersion, fields.versions};
+
+  // The index catalog chain, then each index.
+  std::vector<IndexMeta> metas;
+  uint32_t last = 0;
+  Bytes page = NewPageBuffer();
+  for (uint32_t p = info.FirstIndexID; p != 0; p = PageHdr::Read(page).NextPage) {
+    if (!k.Claim(p, owner + " index catalog")) break;
+    if (!k.Read(p, page, owner + " index catalog")) break;
+    last = p;
+    if (Error err = LoadIndexRecords(page, p, &metas); !err.ok()) {
+      k.Problem(owner + ": " + err.message());
+      break;
+    }
+  }
+  if (last != 0 && info.LastIndexID != 0 && last != info.LastIndexID) {
+    k.Problem(owner + " names index catalog " + P(info.LastIndexID) +
+              " as its last, the chain ends at " + P(last));
+  }
+
+  std::optional<uint64_t> live;
+  bool uncounted = false;  // a row-storing index no walker could count
+  for (const IndexMeta& meta : metas) {
+    const std::string index = owner + " index " + std::string(meta.Name());
+    if (!meta.Fields().empty() && meta.Fields()[0] >= fields.fields.size() && schema.ok()) {
+      k.Problem(index + " is keyed by field " + std::to_string(meta.Fields()[0]) +
+                ", which the table does not have");
+    }
+    const IndexWalker walk = FindIndexWalker(meta.IndexType);
+    if (walk == nullptr) {
+      if (meta.EntryPage != 0) {
+        k.Problem(index + " is of kind " + std::to_string(meta.IndexType) +
+                  ", which this check cannot walk: its pages count as leaked");
+      }
+      uncounted |= meta.IndexType == IndexTypePrimary || meta.IndexType == IndexTypeTime;
+      continue;
+    }
+    IndexCheck c{k, name, rows, meta, index, std::nullopt};
+    walk(c);
+    if (!c.liveRows) continue;
+    if (*c.liveRows != info.TotalRows) {
+      k.Problem(owner + " counts " + std::to_string(info.TotalRows) + " rows, " + index +
+                " holds " + std::to_string(*c.liveRows) + " live rows");
+    }
+    live = *c.liveRows;
+  }
+  if (!live && !uncounted && info.TotalRows != 0) {
+    k.Problem(owner + " counts " + std::to_string(info.TotalRows) +
+              " rows but has no index that stores rows");
+  }
+  k.report().rows += live.value_or(0);
+}
+
+void checkTables(IntegrityCheck& k, const IntegrityInput& in) {
+  uint64_t tables = 0;
+  Bytes page = NewPageBuffer();
+  for (uint32_t p = in.header.TablePage; p != 0; p = PageHdr::Read(page).NextPage) {
+    if (!k.Claim(p, "the table catalog")) break;
+    if (!k.Read(p, page, "table catalog")) break;
+    Error err = ForEachTableRecord(page, p, [&](uint32_t off, const TableInfo& info) {
+      if (info.IsDeleted()) return Error();
+      ++tables;
+      checkTable(k, page, p, off, info);
+      return Error();
+    });
+    if (!err.ok()) {
+      k.Problem(err.message());
+      break;
+    }
+  }
+  if (in.header.TablePage == 0) k.Problem("header names no table catalog page");
+  if (tables != in.header.TableCount) {
+    k.Problem("header counts " + std::to_string(in.header.TableCount) +
+              " tables, the catalog holds " + std::to_string(tables));
+  }
+  k.report().tables = tables;
+}
+
+}  // namespace
+
+IntegrityReport RunIntegrityCheck(const IntegrityInput& in) {
+  IntegrityReport report;
+  report.pages = in.header.NextFreePage >= 2 ? in.header.NextFreePage - 2 : 0;
+  IntegrityCheck k(in.pages, in.header, report);
+  checkHeader(k, in);
+  checkFreeList(k, in);
+  checkTables(k, in);
+  k.Finish();
+  return report;
+}
+
+}  // namespace harbor::core
+
+namespace harbor {
+
+std::string IntegrityReport::ToString() const {
+  if (problems.empty()) return "ok";
+  std::string out;
+  for (const std::string& p : problems) out += p + "\n";
+  return out;
+}
+
+}  // namespace harbor

@@ -1,0 +1,260 @@
+// The integrity check against files damaged one way at a time: each damage
+// must be reported, and a sound file must pass.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "core/db/database.h"
+#include "core/db/db.h"
+#include "core/index/btree/primary.h"
+#include "core/index/btree/tree_testing.h"
+#include "support/db_fixture.h"
+#include "support/temp_dir.h"
+
+namespace harbor::core {
+namespace {
+
+using testing::SimDisk;
+using testing::SimOptions;
+
+// Where things are in the sound file.
+struct Layout {
+  HeaderPage header;
+  uint32_t catalog = 0;    // table catalog page
+  uint32_t recordOff = 0;  // the table's record on it
+  uint32_t root = 0;       // primary tree root
+  std::vector<uint32_t> leaves;
+  std::vector<uint32_t> dataPages;
+};
+
+class IntegrityCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::FillFactorScope smallLeaves(50);
+    auto db = OpenDatabase("db", SimOptions(disk_));
+    ASSERT_TRUE(db.ok());
+    auto t = (*db)->CreateTable(
+        "T", std::vector<FieldInfo>{{FieldType_8byte, "ID"}, {FieldType_2byte, "Age"}});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+    for (uint64_t id = 1; id <= 2000; ++id) {
+      ASSERT_TRUE((*t)->InsertRow({{"ID", id}, {"Age", int16_t(7)}}).ok());
+    }
+    // Empty a data page of its rows: it goes to the free list.
+    for (uint64_t id = 1; id <= 800; ++id) ASSERT_TRUE((*t)->DeleteRow("pk", EncodeKey(id)).ok());
+    ASSERT_TRUE((*db)->Commit().ok());
+
+    DB& engine = EngineOf(**db);
+    core::Table* table = engine.FindTable("T");
+    layout_.header = engine.header();
+    layout_.catalog = table->tablePageID;
+    layout_.recordOff = table->tableStartOffset;
+    layout_.root = table->indexMeta->metas()[0].EntryPage;
+    std::optional<btNode> root = btLoad(engine.handle(), layout_.root);
+    ASSERT_TRUE(root && !root->isLeaf());
+    for (uint32_t i = 0; i < root->count(); ++i) layout_.leaves.push_back(root->pid(i));
+    layout_.dataPages = GetDataPageIDs(engine.handle(), layout_.root);
+    ASSERT_TRUE((*db)->Close().ok());
+    sound_ = disk_->Contents();
+    ASSERT_GE(layout_.leaves.size(), 2u);
+    ASSERT_GE(layout_.dataPages.size(), 2u);
+    ASSERT_NE(0u, layout_.header.FreePageStart);
+  }
+
+  IntegrityReport Check(const Bytes& file) {
+    disk_->SetContents(file);
+    return CheckFileIntegrity("db", SimOptions(disk_));
+  }
+
+  std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
+  Layout layout_;
+  Bytes sound_;
+};
+
+MutableByteView PageOf(Bytes& file, uint32_t page) {
+  return MutableByteView(file).subspan(*PageOffset(page), kPageSize);
+}
+
+void WriteHeader(Bytes& file, const HeaderPage& h) {
+  const Bytes record = marshalHeaderRecord(h);
+  std::copy(record.begin(), record.end(), file.begin());
+}
+
+TEST_F(IntegrityCheckTest, SoundFilePassesAndIsCounted) {
+  const IntegrityReport r = Check(sound_);
+  EXPECT_TRUE(r.ok()) << r.ToString();
+  EXPECT_EQ("ok", r.ToString());
+  EXPECT_EQ(1u, r.tables);
+  EXPECT_EQ(1200u, r.rows);
+  EXPECT_EQ(layout_.header.FreePageCount, r.freePages);
+  EXPECT_GT(r.freePages, 0u);
+  EXPECT_EQ(layout_.header.NextFreePage - 2, r.pages);
+  EXPECT_EQ(0u, r.leakedPageCount);
+}
+
+TEST_F(IntegrityCheckTest, EachDamageIsReported) {
+  const Layout& L = layout_;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    const char* finding;  // a substring of one problem
+  } cases[] = {
+      {"a free page holding data", [&](Bytes& f) { PageOf(f, L.header.FreePageStart)[100] = 1; },
+       "is not a free-page image"},
+      {"free page count off",
+       [&](Bytes& f) {
+         HeaderPage h = L.header;
+         ++h.FreePageCount;
+         WriteHeader(f, h);
+       },
+       "free pages, the free list holds"},
+      {"table count off",
+       [&](Bytes& f) {
+         HeaderPage h = L.header;
+         h.TableCount = 3;
+         WriteHeader(f, h);
+       },
+       "header counts 3 tables, the catalog holds 1"},
+      {"row counter off", [&](Bytes& f) { StoreLE64(PageOf(f, L.catalog), L.recordOff + 32, 5); },
+       "counts 5 rows"},
+      {"leaf chain broken",
+       [&](Bytes& f) { StoreLE32(PageOf(f, L.leaves[0]), hdr::kNextPage, L.leaves[0]); },
+       "its neighbours are"},
+      {"leaf keys out of order",
+       [&](Bytes& f) {
+         MutableByteView leaf = PageOf(f, L.leaves[0]);
+         std::swap_ranges(leaf.begin() + 32, leaf.begin() + 40, leaf.begin() + 44);
+       },
+       "keys out of order"},
+      {"entry naming a page without its row",
+       [&](Bytes& f) {
+         MutableByteView leaf = PageOf(f, L.leaves.back());
+         const uint32_t last = LoadLE32(leaf, hdr::kCount) - 1;
+         StoreBE32(leaf, 32 + last * 12 + 8, L.dataPages.front());
+       },
+       "holds no such row"},
+      {"live row without an entry",
+       [&](Bytes& f) {
+         MutableByteView leaf = PageOf(f, L.leaves.back());
+         const uint32_t count = LoadLE32(leaf, hdr::kCount);
+         StoreLE32(leaf, hdr::kCount, count - 1);
+         StoreLE32(leaf, hdr::kUseSize, 32 + (count - 1) * 12);
+       },
+       "has no entry naming that page"},
+      {"row of an unknown schema version",
+       [&](Bytes& f) { PageOf(f, L.dataPages.back())[40 + 4 + 8] = 9; }, "schema version 9"},
+      {"bytes past a data page's end",
+       [&](Bytes& f) { PageOf(f, L.dataPages.front())[kPageSize - 1] = 1; },
+       "holds bytes past UseSize"},
+      {"data page count past its slots",
+       [&](Bytes& f) { StoreLE32(PageOf(f, L.dataPages.front()), 20, 100000); },
+       "runs past UseSize"},
+      {"catalog page of another kind", [&](Bytes& f) { PageOf(f, L.catalog)[0] = DataIndex; },
+       "table catalog page"},
+      {"tree node that is not one", [&](Bytes& f) { PageOf(f, L.leaves[1])[0] = 3; },
+       "is not a node of a primary tree"},
+  };
+  for (const Case& c : cases) {
+    Bytes file = sound_;
+    c.damage(file);
+    const IntegrityReport r = Check(file);
+    bool found = false;
+    for (const std::string& p : r.problems) found |= p.find(c.finding) != std::string::npos;
+    EXPECT_TRUE(found) << c.what << ": no finding like \"" << c.finding << "\" in\n"
+                       << r.ToString();
+  }
+}
+
+TEST_F(IntegrityCheckTest, LeakedAndDoublyUsedPagesAreListed) {
+  {
+    // Two pages handed out that nothing uses.
+    Bytes file = sound_;
+    HeaderPage h = layout_.header;
+    h.NextFreePage += 2;
+    WriteHeader(file, h);
+    file.resize(*PageOffset(h.NextFreePage), 0);
+    const IntegrityReport r = Check(file);
+    EXPECT_EQ((std::vector<uint32_t>{h.NextFreePage - 2, h.NextFreePage - 1}), r.leakedPages);
+    EXPECT_EQ(2u, r.leakedPageCount);
+    EXPECT_FALSE(r.ok());
+  }
+  {
+    // The free list runs into a leaf of the tree.
+    Bytes file = sound_;
+    StoreBE32(PageOf(file, layout_.header.FreePageStart), 0, layout_.leaves[0]);
+    const IntegrityReport r = Check(file);
+    EXPECT_EQ(std::vector<uint32_t>{layout_.leaves[0]}, r.doublyUsedPages) << r.ToString();
+  }
+}
+
+TEST_F(IntegrityCheckTest, FileLongerThanItsPagesIsReported) {
+  // An open database's file ends with its pages (and a commit's log); the
+  // next open cuts anything else off, so only a live check can see it.
+  disk_->SetContents(sound_);
+  auto db = OpenDatabase("db", SimOptions(disk_));
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE((*db)->CheckIntegrity().ok());
+  ASSERT_TRUE(disk_->OpenFile()->WriteAt(sound_.size() + kPageSize, Bytes(10, 1)).ok());
+  const IntegrityReport r = (*db)->CheckIntegrity();
+  ASSERT_EQ(1u, r.problems.size()) << r.ToString();
+  EXPECT_NE(std::string::npos, r.problems[0].find("longer than")) << r.problems[0];
+}
+
+TEST_F(IntegrityCheckTest, PathCheckSaysWhyAFileCannotBeOpened) {
+  Bytes file = sound_;
+  file[0] = 'X';
+  const IntegrityReport r = Check(file);
+  ASSERT_EQ(1u, r.problems.size());
+  EXPECT_EQ("the file cannot be opened: not a harbor database: bad signature", r.problems[0]);
+  // A file a writer holds is reported as locked, and the check writes
+  // nothing.
+  disk_->SetContents(sound_);
+  auto writer = OpenDatabase("db", SimOptions(disk_));
+  ASSERT_TRUE(writer.ok());
+  const IntegrityReport locked = CheckFileIntegrity("db", SimOptions(disk_));
+  ASSERT_EQ(1u, locked.problems.size());
+  EXPECT_EQ("the file cannot be opened: database is locked: db", locked.problems[0]);
+}
+
+TEST_F(IntegrityCheckTest, HugePageCountInTheHeaderIsReportedQuickly) {
+  Bytes file = sound_;
+  HeaderPage h = layout_.header;
+  h.NextFreePage = 0xFFFFFFF0;
+  WriteHeader(file, h);
+  const IntegrityReport r = Check(file);
+  EXPECT_GT(r.leakedPageCount, 0xFFFF0000u);
+  EXPECT_EQ(1000u, r.leakedPages.size()) << "the list stops at a thousand";
+}
+
+}  // namespace
+}  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+TEST(IntegrityCheckPath, PublicCheckReadsARealFileWithoutChangingIt) {
+  testing::TempDir dir;
+  const std::string path = dir.File("p.db");
+  {
+    auto db = harbor::DB::Open(path);
+    ASSERT_TRUE(db.ok());
+    auto t = (*db)->CreateTable("T", {{FieldType_8byte, "ID"}});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+    ASSERT_TRUE((*t)->InsertRow({{"ID", uint64_t{1}}}).ok());
+    const IntegrityReport live = (*db)->CheckIntegrity();
+    EXPECT_TRUE(live.ok()) << live.ToString();
+    EXPECT_EQ(1u, live.rows) << "uncommitted rows count";
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  const auto before = std::filesystem::last_write_time(path);
+  const IntegrityReport r = harbor::CheckIntegrity(path);
+  EXPECT_TRUE(r.ok()) << r.ToString();
+  EXPECT_EQ(1u, r.rows);
+  EXPECT_EQ(before, std::filesystem::last_write_time(path));
+  EXPECT_FALSE(harbor::CheckIntegrity(dir.File("missing.db")).ok());
+}
+
+}  // namespace
+}  // namespace harbor::core
