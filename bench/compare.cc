@@ -162,25 +162,53 @@ class CountingFile final : public harbor::core::OsFile {
     return inner_->WriteAt(off, buf);
   }
   harbor::Result<uint64_t> Size() override { return inner_->Size(); }
+  harbor::Error Truncate(uint64_t size) override { return inner_->Truncate(size); }
   harbor::Error Sync() override {
     ++g_io.syncs;
     return inner_->Sync();
   }
+  harbor::Error TryLock(harbor::core::LockMode mode) override { return inner_->TryLock(mode); }
   harbor::Error Close() override { return inner_->Close(); }
 
  private:
   std::unique_ptr<harbor::core::OsFile> inner_;
 };
 
+// The operating system's files, each wrapped in a CountingFile.
+class CountingFileSystem final : public harbor::core::OsFileSystem {
+ public:
+  harbor::Result<std::unique_ptr<harbor::core::OsFile>> Open(const std::string& path,
+                                                             bool readOnly) override {
+    return wrap(inner_->Open(path, readOnly));
+  }
+  harbor::Result<NewFile> CreateTemporary(const std::string& path) override {
+    auto created = inner_->CreateTemporary(path);
+    if (!created.ok()) return created.error();
+    NewFile out = std::move(created).value();
+    out.file = std::make_unique<CountingFile>(std::move(out.file));
+    return out;
+  }
+  harbor::Error MoveNoReplace(const std::string& from, const std::string& to) override {
+    return inner_->MoveNoReplace(from, to);
+  }
+  harbor::Error Remove(const std::string& path) override { return inner_->Remove(path); }
+  harbor::Error SyncDirectory(const std::string& path) override {
+    return inner_->SyncDirectory(path);
+  }
+
+ private:
+  static harbor::Result<std::unique_ptr<harbor::core::OsFile>> wrap(
+      harbor::Result<std::unique_ptr<harbor::core::OsFile>> opened) {
+    if (!opened.ok()) return opened.error();
+    return std::unique_ptr<harbor::core::OsFile>(
+        std::make_unique<CountingFile>(std::move(opened).value()));
+  }
+  std::shared_ptr<harbor::core::OsFileSystem> inner_ = harbor::core::PosixFileSystem();
+};
+
 std::unique_ptr<harbor::DB> OpenHarbor(const std::string& path) {
   harbor::core::OpenOptions options;
-  options.opener =
-      [](const std::string& p) -> harbor::Result<std::unique_ptr<harbor::core::OsFile>> {
-    auto inner = harbor::core::OpenPosixFile(p);
-    if (!inner.ok()) return inner.error();
-    return std::unique_ptr<harbor::core::OsFile>(
-        std::make_unique<CountingFile>(std::move(inner).value()));
-  };
+  options.fs = std::make_shared<CountingFileSystem>();
   auto db = harbor::core::OpenDatabase(path, options);
   Check(db.ok(), "harbor open");
   return std::move(db).value();

@@ -77,8 +77,14 @@ void IntegrityCheck::Finish() {
       report_.leakedPages.push_back(static_cast<uint32_t>(p));
     }
     if (ranges.size() < 200) {
-      ranges += (ranges.empty() ? "" : ", ") + std::to_string(from) +
-                (to - from > 1 ? "-" + std::to_string(to - 1) : "");
+      // Appended piece by piece: g++ 12 at -O3 warns falsely about the
+      // temporaries of one long expression.
+      if (!ranges.empty()) ranges += ", ";
+      ranges += std::to_string(from);
+      if (to - from > 1) {
+        ranges += '-';
+        ranges += std::to_string(to - 1);
+      }
     }
   };
   for (uint32_t p : claimed) {
