@@ -160,7 +160,9 @@ class TxnTest : public ::testing::Test {
   void Open() {
     users_ = nullptr;
     db_.reset();
-    auto db = OpenDatabase("db", SimOptions(disk_));
+    OpenOptions options = SimOptions(disk_);
+    options.cacheBytes = cacheBytes_;
+    auto db = OpenDatabase("db", options);
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = std::move(db).value();
     db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
@@ -203,6 +205,7 @@ class TxnTest : public ::testing::Test {
   }
 
   std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
+  int64_t cacheBytes_ = OpenOptions{}.cacheBytes;
   std::unique_ptr<harbor::DB> db_;
   harbor::Table* users_ = nullptr;
 };
@@ -475,8 +478,10 @@ TEST_F(TxnTest, ATransactionDestroyedWhileOpenRollsBack) {
 // with it the operation, even where the table layer ignores the write's
 // result (the row counter on the catalog page).
 TEST_F(TxnTest, APageThatCannotBeReadForItsImageFailsTheOperation) {
+  cacheBytes_ = 0;  // no clean-page cache: after a commit, reads go to the file
+  Open();
   for (uint64_t id = 1; id <= 3; ++id) Insert(id);
-  ASSERT_TRUE(db_->Commit().ok());  // the pool is empty: reads go to the file
+  ASSERT_TRUE(db_->Commit().ok());
   Table& engineUsers = *Engine().FindTable("Users");
   const uint32_t catalogPage = engineUsers.tablePageID;
   const uint64_t catalogOffset = *PageOffset(catalogPage);
