@@ -176,6 +176,12 @@ IntegrityReport DB::CheckIntegrity() {
     report.problems.push_back("database is closed");
     return report;
   }
+  // The check reads row counts from the catalog records.
+  if (Error err = tables_->SaveCounters(); !err.ok()) {
+    IntegrityReport report;
+    report.problems.push_back("row counts could not be written: " + err.message());
+    return report;
+  }
   IntegrityInput in;
   in.pages = handle_;
   in.header = header_;
