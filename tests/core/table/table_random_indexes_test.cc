@@ -279,10 +279,12 @@ TEST_F(TableRandomIndexes, LookupsThroughEveryIndexMatchAModelAcrossCommitsReope
         const bool agrees = Agrees(model.people, found, [&](const Person& p) {
           return index == "by_age" ? AgeKey(p.age) == key : Fixed(NameOf(p.name), kWide) == key;
         });
-        const bool agreesByID = found ? EncodeKey(found->first) == key &&
-                                            model.people.count(found->first) != 0 &&
-                                            model.people.at(found->first) == found->second
-                                      : model.people.count(LoadBE64(key, 0)) == 0;
+        // Only a primary key is 8 bytes wide; other keys never reach LoadBE64.
+        const bool agreesByID =
+            index == "pk_id" &&
+            (found ? EncodeKey(found->first) == key && model.people.count(found->first) != 0 &&
+                         model.people.at(found->first) == found->second
+                   : model.people.count(LoadBE64(key, 0)) == 0);
         ASSERT_TRUE(index == "pk_id" ? agreesByID : agrees)
             << where << ": lookup through " << index;
         const std::string& eindex = kEventIndexes[pick(2)];
