@@ -153,6 +153,19 @@ struct OpenOptions {
   // "database is opened read-only" (transactions included). Any number of
   // readers may share a file while no writer has it open.
   bool readOnly = false;
+  // Memory kept for clean page images (pages as the file holds them), so a
+  // page read again costs no system call. Whole 16 KiB pages: less than one
+  // page's worth keeps none. Pages changed and not yet committed are held
+  // apart from it (see dirtyPageThreshold).
+  int64_t cacheBytes = int64_t{16} << 20;
+  // Once this many pages are changed and not yet committed, the operation
+  // that got there ends with a commit (held back while a transaction is
+  // open, whose pages all stay in memory until it ends). Zero or less
+  // switches that off: only Commit, the auto-commit delay and Close commit.
+  int64_t dirtyPageThreshold = 500;
+  // Changes are committed automatically once no row changed for this long;
+  // zero or less switches that off. SetAutoCommitDelay changes it later.
+  std::chrono::nanoseconds autoCommitDelay = std::chrono::seconds(1);
 };
 
 // An explicit transaction, begun with DB::BeginTransaction. The changes made

@@ -16,11 +16,17 @@ AutoCommitTimer::~AutoCommitTimer() {
 }
 
 void AutoCommitTimer::Reset(std::chrono::nanoseconds delay) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    deadline_ = Clock::now() + delay;
+    const Clock::time_point when = Clock::now() + delay;
+    // A deadline pushed back needs no wake-up: the thread wakes at the old
+    // one, finds the new one and sleeps on. Waking it on every row change
+    // cost two context switches per row.
+    wake = !deadline_ || when < *deadline_;
+    deadline_ = when;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 void AutoCommitTimer::Stop() {

@@ -173,6 +173,9 @@ namespace harbor {
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
   core::OpenOptions engine;
   engine.readOnly = options.readOnly;
+  engine.cacheBytes = options.cacheBytes;
+  engine.dirtyPageThreshold = options.dirtyPageThreshold;
+  engine.autoCommitDelay = options.autoCommitDelay;
   return core::OpenDatabase(path, engine);
 }
 

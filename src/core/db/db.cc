@@ -66,6 +66,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   File& file = *db->file_;
 
   file.InitBufferPool(DefaultBufferPoolCapacity);
+  file.InitPageCache(options.cacheBytes);
+  db->autoCommitDelay_ = options.autoCommitDelay.count();
   auto size = file.Size();
   if (!size.ok()) return size.error();
   // An existing file must be one of ours before anything is written to it:
@@ -93,7 +95,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   // commit making room needs. The threshold commit at the end of each
   // operation keeps the pool small instead.
   file.pool()->SetCapacityWait(false);
-  file.pool()->SetDirtyThreshold(DefaultDirtyThreshold,
+  file.pool()->SetDirtyThreshold(options.dirtyPageThreshold,
                                  [raw = db.get()] { raw->thresholdReached_.store(true); });
   file.pool()->SetOnPageWriteCallback(
       [raw = db.get()](uint32_t page) { return raw->onPageWrite(page); });
@@ -174,6 +176,12 @@ IntegrityReport DB::CheckIntegrity(PageOwners* owners) {
   if (closed_) {
     IntegrityReport report;
     report.problems.push_back("database is closed");
+    return report;
+  }
+  // The check reads row counts from the catalog records.
+  if (Error err = tables_->SaveCounters(); !err.ok()) {
+    IntegrityReport report;
+    report.problems.push_back("row counts could not be written: " + err.message());
     return report;
   }
   IntegrityInput in;

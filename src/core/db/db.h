@@ -34,6 +34,7 @@ namespace harbor::core {
 
 inline constexpr int64_t DefaultBufferPoolCapacity = 1000;
 inline constexpr int64_t DefaultDirtyThreshold = 500;
+inline constexpr int64_t DefaultCacheBytes = int64_t{16} << 20;
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
 
 struct OpenOptions {
@@ -43,6 +44,10 @@ struct OpenOptions {
   bool readOnly = false;
   // Where the file lives; the operating system's files when empty.
   std::shared_ptr<OsFileSystem> fs;
+  // See harbor::OpenOptions.
+  int64_t cacheBytes = DefaultCacheBytes;
+  int64_t dirtyPageThreshold = DefaultDirtyThreshold;
+  std::chrono::nanoseconds autoCommitDelay = DefaultAutoCommitDelay;
 };
 
 class DB {

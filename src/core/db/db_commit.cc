@@ -66,6 +66,8 @@ Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
     if (Error err = settleLog(&replayed); !err.ok()) return err;
   }
 
+  // Row counts kept in memory join this commit.
+  if (Error err = tables_->SaveCounters(); !err.ok()) return err;
   std::vector<DirtyPage> dirty = file_->pool()->CollectDirty();
   if (!pendingFree_.empty()) {
     // A page given back in this commit window needs no image of its own

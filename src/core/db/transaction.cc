@@ -129,6 +129,9 @@ Result<std::shared_ptr<Transaction>> DB::BeginTransaction() {
   // A second transaction would take over the hook, and the first one's
   // rollback would then revert work the second one committed.
   if (currentTxn_ != nullptr) return ErrTxnAlreadyOpen;
+  // A rollback reloads the row counts from the catalog pages: they must
+  // hold the counts of before the transaction.
+  if (Error err = tables_->SaveCounters(); !err.ok()) return err;
   std::shared_ptr<Transaction> txn(new Transaction(*this));
   txn->pendingFreeAtBegin_ = pendingFree_;
   txn->tableCountAtBegin_ = header_.TableCount;

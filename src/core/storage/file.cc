@@ -17,15 +17,39 @@ void File::InitBufferPool(int64_t capacity) {
       [this](uint32_t n, ByteView b) { return writePageDisk(n, b); });
 }
 
+void File::InitPageCache(int64_t bytes) {
+  cache_ = std::make_unique<PageCache>(std::max<int64_t>(0, bytes) / kPageSize);
+}
+
 Error File::readPageDisk(uint32_t n, MutableByteView buf) {
   auto off = PageOffset(n);
   if (!off.ok()) return off.error();
-  return os_->ReadAt(*off, buf);
+  if (cache_ && cache_->Read(n, buf)) return Error();
+  Error err = os_->ReadAt(*off, buf);
+  if (err.ok() && cache_ && buf.size() == kPageSize) cache_->Put(n, buf);
+  return err;
 }
 
 Error File::writePageDisk(uint32_t n, ByteView buf) {
   auto off = PageOffset(n);
   if (!off.ok()) return off.error();
+  Error err = os_->WriteAt(*off, buf);
+  if (cache_) {
+    // After a failed write the file may hold the old image, the new one or
+    // a mix: the next read must ask the file.
+    if (err.ok()) {
+      cache_->Put(n, buf);
+    } else {
+      cache_->Drop(n);
+    }
+  }
+  return err;
+}
+
+Error File::WriteLogPage(uint32_t n, ByteView buf) {
+  auto off = PageOffset(n);
+  if (!off.ok()) return off.error();
+  if (cache_) cache_->Drop(n);
   return os_->WriteAt(*off, buf);
 }
 
@@ -64,6 +88,8 @@ Result<HeaderPage> File::ReadHeader() {
 
 Error File::Truncate(uint64_t size) {
   Error err = os_->Truncate(size);
+  // Whatever the outcome, pages past the cut must be read from the file.
+  if (cache_) cache_->Clear();
   if (err.ok()) {
     lastLog_.reset();
     logEnd_ = 0;

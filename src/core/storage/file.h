@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/pool/buffer_pool.h"
+#include "core/pool/page_cache.h"
 #include "core/storage/header_page.h"
 #include "core/storage/os_file.h"
 #include "harbor/error.h"
@@ -30,11 +31,19 @@ class File {
   // Attaches a pool whose disk reader and writer are the direct page I/O.
   void InitBufferPool(int64_t capacity);
   BufferPool* pool() { return bp_.get(); }
+  // Keeps up to `bytes` of clean page images in memory under the direct
+  // page I/O (see PageCache); none without this call.
+  void InitPageCache(int64_t bytes);
+  const PageCache* pageCache() const { return cache_.get(); }
 
   // Direct page I/O; the pool's copy of the page, if any, is not touched.
+  // Served from and kept in the clean-page cache.
   Error readPageDisk(uint32_t n, MutableByteView buf);
   Error writePageDisk(uint32_t n, ByteView buf);
   Error WritePageDirect(uint32_t n, ByteView buf) { return writePageDisk(n, buf); }
+  // A direct write of a page nothing reads back in normal running (a log
+  // page): it leaves the clean-page cache instead of filling it.
+  Error WriteLogPage(uint32_t n, ByteView buf);
 
   // Page I/O through the pool (direct when there is none).
   Error ReadPage(uint32_t n, MutableByteView buf);
@@ -85,6 +94,7 @@ class File {
  private:
   std::unique_ptr<OsFile> os_;
   std::unique_ptr<BufferPool> bp_;
+  std::unique_ptr<PageCache> cache_;
   bool closed_ = false;
   std::atomic<uint64_t> pageWrites_{0};
   std::optional<HeaderPage> committed_;

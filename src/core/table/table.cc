@@ -23,6 +23,7 @@ Table::Table(TableInfo info, std::vector<FieldInfo> fields, HandleDb handle,
 
 void Table::refreshFrom(Table&& fresh) {
   info = fresh.info;
+  countersChanged_ = false;
   Field = std::move(fresh.Field);
   indexMeta = std::move(fresh.indexMeta);
   tablePageID = fresh.tablePageID;

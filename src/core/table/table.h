@@ -92,10 +92,14 @@ class Table {
   Error DeleteRow(std::string_view indexName, ByteView key);
   uint64_t TotalRows() const { return info.TotalRows; }
   void SetOnWrite(std::function<void()> callback) { onWrite = std::move(callback); }
-  // Writes the record's counters back to its catalog page. The row operations
-  // report its failure after their change is made: the row is stored (or
-  // deleted), but the catalog page still holds the old count.
+  // Writes the record's counters back to its catalog page.
   Error saveTableInfo();
+  // The row operations change the counters in memory only (a catalog page
+  // rewritten for every row would cost two page copies per row); this
+  // writes them when they changed since they were last written. Every
+  // commit calls it first, and so does whatever reads the record from the
+  // page (a transaction's begin, the integrity check).
+  Error SaveCounters();
 
   // Takes over the catalog state of `fresh`, the same table loaded anew from
   // its record: record, schema and index catalog. What callers bound to this
@@ -129,6 +133,7 @@ class Table {
   // ids already stored in its data pages once `maxRowIDLoaded_` is set.
   uint64_t maxRowID_ = 0;
   bool maxRowIDLoaded_ = false;
+  bool countersChanged_ = false;  // `info` counts rows its record does not
 };
 
 }  // namespace harbor::core

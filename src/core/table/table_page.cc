@@ -192,4 +192,12 @@ Table* TablePage::Find(std::string_view name) const {
   return nullptr;
 }
 
+Error TablePage::SaveCounters() {
+  Error first;
+  for (const std::unique_ptr<Table>& t : tables_) {
+    if (Error err = t->SaveCounters(); !err.ok() && first.ok()) first = err;
+  }
+  return first;
+}
+
 }  // namespace harbor::core

@@ -72,6 +72,10 @@ class TablePage {
   // as it.
   Result<Table*> Create(std::string_view name, std::span<const FieldInfo> fields);
 
+  // Writes the counters of every live table whose count changed in memory
+  // (see Table::SaveCounters); the first error, after trying them all.
+  Error SaveCounters();
+
   // The first live table named `name` (exact bytes), or nullptr.
   Table* Find(std::string_view name) const;
 

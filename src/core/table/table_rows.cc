@@ -1,6 +1,6 @@
 // The row operations of a table: named values become a row image, the
-// index catalog stores it in every index, and the table keeps its row
-// counter in its catalog record.
+// index catalog stores it in every index, and the table counts its rows in
+// memory; the count reaches its catalog record once per commit.
 #include <algorithm>
 #include <string>
 
@@ -9,16 +9,6 @@
 #include "core/util/errors.h"
 
 namespace harbor::core {
-namespace {
-
-// The change itself stands; only the row count on the catalog page is behind.
-Error recordNotSaved(const char* done, const Error& err) {
-  return Error(err.code(),
-               std::string(done) + ", but the table record was not updated: " + err.message());
-}
-
-}  // namespace
-
 Result<uint64_t> Table::nextRowID() {
   // The counter alone would hand out the id of a row still present after a
   // delete; the largest id the indexes hold is read once per load.
@@ -64,9 +54,8 @@ Result<uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
   maxRowID_ = std::max(maxRowID_, id);
   if (Error err = indexMeta->InsertRow(schema(), id, *image); !err.ok()) return err;
   ++info.TotalRows;
-  Error saved = saveTableInfo();
+  countersChanged_ = true;
   if (onWrite) onWrite();
-  if (!saved.ok()) return recordNotSaved("row stored", saved);
   return id;
 }
 
@@ -105,9 +94,8 @@ Error Table::UpdateRow(std::string_view indexName, ByteView key,
 Error Table::DeleteRow(std::string_view indexName, ByteView key) {
   if (Error err = indexMeta->DeleteByKey(indexName, key, schema()); !err.ok()) return err;
   if (info.TotalRows > 0) --info.TotalRows;
-  Error saved = saveTableInfo();
+  countersChanged_ = true;
   if (onWrite) onWrite();
-  if (!saved.ok()) return recordNotSaved("row deleted", saved);
   return Error();
 }
 
@@ -120,7 +108,11 @@ Error Table::saveTableInfo() {
   const MutableByteView rec = MutableByteView(page).subspan(tableStartOffset, TableInfo::kSize);
   // Only the counters: the rest of the record was written at creation.
   info.EncodeCounters(rec);
-  return handle.SavePage(tablePageID, page);
+  Error err = handle.SavePage(tablePageID, page);
+  if (err.ok()) countersChanged_ = false;
+  return err;
 }
+
+Error Table::SaveCounters() { return countersChanged_ && !retired ? saveTableInfo() : Error(); }
 
 }  // namespace harbor::core

@@ -214,7 +214,7 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
       StoreLE16(image, wal::kContOnPage, onPage);
     }
     building = false;
-    return file_.WritePageDirect(pages[k++], image);
+    return file_.WriteLogPage(pages[k++], image);
   };
   const auto startPage = [&] {
     std::fill(image.begin(), image.end(), 0);
@@ -265,7 +265,7 @@ Error WALWriter::markCommitted(uint32_t firstPage) {
   if (firstPage_.empty()) return Error(ErrorCode::kInvalidArgument, "no log page to mark");
   firstPage_[wal::kState] = WALStateCommitted;
   markAttempted_ = true;
-  if (Error err = file_.WritePageDirect(firstPage, firstPage_); !err.ok()) return err;
+  if (Error err = file_.WriteLogPage(firstPage, firstPage_); !err.ok()) return err;
   state_ = WALStateCommitted;
   return Error();
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/db/db.h"
 #include "core/util/errors.h"
@@ -13,6 +14,8 @@ namespace harbor::core {
 namespace {
 
 using testing::SimDisk;
+using testing::SimFault;
+using testing::SimOp;
 using testing::TempDir;
 
 Bytes ReadWholeFile(const std::string& path) {
@@ -325,6 +328,49 @@ TEST(DBCreate, FileThatAppearsWhileCreatingIsOpenedAndTheTemporaryDropped) {
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_NE(nullptr, (*db)->FindTable("Theirs"));
   EXPECT_EQ(0u, disk->TemporaryFiles());
+}
+
+// The commit triggers an open can tune: the dirty-page threshold and the
+// auto-commit delay, each of which can also be switched off.
+TEST(DBOpen, OptionsSetTheDirtyPageThresholdAndTheAutoCommitDelay) {
+  struct Case {
+    const char* name;
+    int64_t threshold;
+    std::chrono::nanoseconds delay;
+    bool commitsBeforeClose;
+  };
+  const Case cases[] = {
+      {"threshold of 2 pages", 2, std::chrono::nanoseconds(0), true},
+      {"delay of 1 ms", 0, std::chrono::milliseconds(1), true},
+      {"both off", 0, std::chrono::nanoseconds(0), false},
+  };
+  for (const Case& c : cases) {
+    auto disk = SimDisk::Create();
+    OpenOptions options = testing::SimOptions(disk);
+    options.dirtyPageThreshold = c.threshold;
+    options.autoCommitDelay = c.delay;
+    auto db = DB::Open("db", options);
+    ASSERT_TRUE(db.ok()) << c.name;
+    auto syncs = std::make_shared<std::atomic<int>>(0);
+    disk->SetHook([syncs](SimOp op, uint64_t, size_t) {
+      if (op == SimOp::kSync) ++*syncs;
+      return SimFault{};
+    });
+    auto t = (*db)->CreateTable("T", std::vector<FieldInfo>{{FieldType_8byte, "ID"}});
+    ASSERT_TRUE(t.ok()) << c.name;
+    ASSERT_TRUE((*t)->CreateIndex("pk", IndexTypePrimary, std::vector<uint8_t>{0}).ok()) << c.name;
+    // A table's first row writes its data page and its catalog page.
+    ASSERT_TRUE((*t)->InsertRow(std::vector<FieldValue>{{"ID", uint64_t{1}}}).ok()) << c.name;
+    ASSERT_TRUE((*t)->InsertRow(std::vector<FieldValue>{{"ID", uint64_t{2}}}).ok()) << c.name;
+    // A timer commit on a loaded machine may take a while; give it plenty.
+    for (int i = 0; i < 500 && *syncs == 0 && c.commitsBeforeClose; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!c.commitsBeforeClose) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.commitsBeforeClose, *syncs > 0) << c.name;
+    disk->SetHook(nullptr);
+    ASSERT_TRUE((*db)->Close().ok()) << c.name;
+  }
 }
 
 }  // namespace

@@ -119,8 +119,10 @@ TEST_F(IntegrityCheckTest, EachDamageIsReported) {
        "its neighbours are"},
       {"leaf keys out of order",
        [&](Bytes& f) {
-         MutableByteView leaf = PageOf(f, L.leaves[0]);
-         std::swap_ranges(leaf.begin() + 32, leaf.begin() + 40, leaf.begin() + 44);
+         // The first leaf may hold a single entry; the second holds many.
+         MutableByteView leaf = PageOf(f, L.leaves[1]);
+         // Whole entries change places: each still names its row's page.
+         std::swap_ranges(leaf.begin() + 32, leaf.begin() + 44, leaf.begin() + 44);
        },
        "keys out of order"},
       {"entry naming a page without its row",

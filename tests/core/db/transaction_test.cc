@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <set>
 
@@ -160,7 +161,9 @@ class TxnTest : public ::testing::Test {
   void Open() {
     users_ = nullptr;
     db_.reset();
-    auto db = OpenDatabase("db", SimOptions(disk_));
+    OpenOptions options = SimOptions(disk_);
+    options.cacheBytes = cacheBytes_;
+    auto db = OpenDatabase("db", options);
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = std::move(db).value();
     db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
@@ -203,6 +206,7 @@ class TxnTest : public ::testing::Test {
   }
 
   std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
+  int64_t cacheBytes_ = OpenOptions{}.cacheBytes;
   std::unique_ptr<harbor::DB> db_;
   harbor::Table* users_ = nullptr;
 };
@@ -474,29 +478,57 @@ TEST_F(TxnTest, ATransactionDestroyedWhileOpenRollsBack) {
 // A page the transaction must keep but cannot read refuses the write, and
 // with it the operation, even where the table layer ignores the write's
 // result (the row counter on the catalog page).
-TEST_F(TxnTest, APageThatCannotBeReadForItsImageFailsTheOperation) {
-  for (uint64_t id = 1; id <= 3; ++id) Insert(id);
-  ASSERT_TRUE(db_->Commit().ok());  // the pool is empty: reads go to the file
-  Table& engineUsers = *Engine().FindTable("Users");
-  const uint32_t catalogPage = engineUsers.tablePageID;
-  const uint64_t catalogOffset = *PageOffset(catalogPage);
+TEST_F(TxnTest, RollbackKeepsTheRowCountOfChangesPendingFromBefore) {
+  Insert(1);
+  ASSERT_TRUE(db_->Commit().ok());
+  Insert(2);  // pending, not committed, when the transaction begins
   auto txn = Begin();
-  // The table reads its catalog page to update its counter; the second read
-  // of that page is the transaction's.
-  auto reads = std::make_shared<int>(0);
-  disk_->SetHook([=](SimOp op, uint64_t offset, size_t) {
-    if (op == SimOp::kRead && offset == catalogOffset && ++*reads >= 2) {
-      return SimFault{SimFault::kFail};
+  Insert(3);
+  ASSERT_TRUE(users_->DeleteRow("pk_id", EncodeKey(1)).ok());
+  EXPECT_EQ(2u, users_->TotalRows());
+  ASSERT_TRUE(txn->Rollback().ok());
+  EXPECT_EQ(2u, users_->TotalRows());
+  ASSERT_TRUE(db_->Commit().ok());
+  Open();
+  EXPECT_EQ(2u, users_->TotalRows());
+  EXPECT_TRUE(db_->CheckIntegrity().ok());
+}
+
+TEST_F(TxnTest, APageThatCannotBeReadForItsImageFailsTheOperation) {
+  cacheBytes_ = 0;  // no clean-page cache: after a commit, reads go to the file
+  Open();
+  for (uint64_t id = 1; id <= 3; ++id) Insert(id);
+  ASSERT_TRUE(db_->Commit().ok());
+  // The insert reads the pages it changes, some more than once; one of the
+  // repeated reads is the transaction's, for its image. The k-th read of a
+  // page fails, for growing k, until that read is the one that failed.
+  std::unique_ptr<harbor::Transaction> txn;
+  uint64_t failedPage = 0;
+  for (int k = 2; k <= 6 && failedPage == 0; ++k) {
+    if (txn) {
+      ASSERT_TRUE(txn->Rollback().ok());
     }
-    return SimFault{};
-  });
-  auto inserted = users_->InsertRow(User(4, "User_4", 4));
-  disk_->SetHook(nullptr);
-  ASSERT_FALSE(inserted.ok());
-  const std::string cause =
-      "failed to read page " + std::to_string(catalogPage) + " for rollback cache: ";
-  EXPECT_NE(std::string::npos, inserted.error().message().find(cause + "injected I/O failure"))
-      << inserted.error().message();
+    txn = Begin();
+    auto reads = std::make_shared<std::map<uint64_t, int>>();
+    auto failed = std::make_shared<uint64_t>(0);
+    disk_->SetHook([=](SimOp op, uint64_t offset, size_t) {
+      if (op == SimOp::kRead && offset >= PageSize4K && ++(*reads)[offset] == k && *failed == 0) {
+        *failed = offset;
+        return SimFault{SimFault::kFail};
+      }
+      return SimFault{};
+    });
+    auto inserted = users_->InsertRow(User(4, "User_4", 4));
+    disk_->SetHook(nullptr);
+    ASSERT_FALSE(inserted.ok()) << k;
+    const uint64_t page = (*failed - PageSize4K) / kPageSize + 1;
+    const std::string cause =
+        "failed to read page " + std::to_string(page) + " for rollback cache: ";
+    if (inserted.error().message().find(cause + "injected I/O failure") != std::string::npos) {
+      failedPage = page;
+    }
+  }
+  EXPECT_NE(0u, failedPage) << "no failed read for a page image made the insert fail";
   ASSERT_TRUE(txn->Rollback().ok());
   EXPECT_EQ(3u, users_->TotalRows());
   EXPECT_EQ(std::nullopt, NameOf(4));

@@ -52,16 +52,22 @@ class TableRows : public ::testing::Test {
   harbor::Table* table_ = nullptr;
 };
 
-TEST_F(TableRows, InsertsNumberRowsAndTheCounterReachesTheCatalogPage) {
+TEST_F(TableRows, InsertsNumberRowsAndTheCounterReachesTheCatalogPageWithTheCommit) {
+  Bytes page = NewPageBuffer();
+  Table& t = Engine();
+  const auto recordCount = [&] {
+    EXPECT_TRUE(t.handle.ReadPage(t.tablePageID, page).ok());
+    return LoadLE64(page, t.tableStartOffset + 32);
+  };
   for (uint64_t id = 1; id <= 10; ++id) EXPECT_EQ(id, Insert(id));
   EXPECT_EQ(10u, table_->TotalRows());
   ASSERT_TRUE(table_->DeleteRow("pk_id", EncodeKey(7)).ok());
   ASSERT_TRUE(table_->DeleteRow("pk_id", EncodeKey(9)).ok());
   EXPECT_EQ(8u, table_->TotalRows());
-  Bytes page = NewPageBuffer();
-  Table& t = Engine();
-  ASSERT_TRUE(t.handle.ReadPage(t.tablePageID, page).ok());
-  EXPECT_EQ(8u, LoadLE64(page, t.tableStartOffset + 32));
+  // Counted in memory: the record is written once, by the commit.
+  EXPECT_EQ(0u, recordCount());
+  ASSERT_TRUE(db_->Commit().ok());
+  EXPECT_EQ(8u, recordCount());
   Open();
   EXPECT_EQ(8u, table_->TotalRows());
 }

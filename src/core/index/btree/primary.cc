@@ -21,7 +21,10 @@ namespace {
 
 // The leaf split: the leaf's entries with `entry` inserted at ip, halved, the
 // right half moved to a new leaf linked in after it. Equal keys stay together,
-// and the right half keeps at least one entry. Returns the new right leaf.
+// and the right half keeps at least one entry. A key past the end of the
+// last leaf goes alone into the new leaf instead: keys that arrive in
+// ascending order then fill every leaf, where halving would leave each one
+// half empty for good. Returns the new right leaf.
 btNode splitLeaf(const HandleDb& handle, btNode& leaf, ByteView entry, uint32_t ip) {
   const uint16_t el = leaf.entryLen();
   const uint32_t count = leaf.count();
@@ -34,6 +37,7 @@ btNode splitLeaf(const HandleDb& handle, btNode& leaf, ByteView entry, uint32_t 
   auto keyAt = [&](uint32_t i) { return ByteView(all).subspan(size_t{i} * el, el - 4u); };
 
   uint32_t mid = (count + 1) / 2;
+  if (ip == count && leaf.nextPage() == 0) mid = count;
   while (mid < count && btCmp(keyAt(mid - 1), keyAt(mid)) >= 0) ++mid;
 
   btNode right = btNew(handle, /*isLeaf=*/true, el);

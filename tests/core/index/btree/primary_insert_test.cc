@@ -84,6 +84,9 @@ TEST_F(PrimaryInsertTest, PresentKeyReportsItsDataPageAndWritesNothing) {
 TEST_F(PrimaryInsertTest, The1363rdKeySplitsARootLeaf681And682UnderANewRoot) {
   std::vector<uint64_t> keys(1363);
   std::iota(keys.begin(), keys.end(), 1);
+  // The last key lands inside the full leaf, not past its end: the leaf is
+  // halved.
+  std::swap(keys[699], keys[1362]);
   std::shuffle(keys.begin(), keys.end() - 1, std::mt19937(7));
   for (size_t i = 0; i < 1362; ++i) Insert(keys[i]);
   const uint32_t leafRoot = root_;
@@ -105,13 +108,15 @@ TEST_F(PrimaryInsertTest, The1363rdKeySplitsARootLeaf681And682UnderANewRoot) {
   EXPECT_EQ(1363u, shape.entries.size());
 }
 
-TEST_F(PrimaryInsertTest, AscendingKeysLeave681EntryLeavesChainedBothWays) {
+TEST_F(PrimaryInsertTest, AscendingKeysFillEveryLeafChainedBothWays) {
+  // A key past the end of the last leaf starts a new leaf of its own, so the
+  // leaves behind it stay full.
   for (uint64_t k = 1; k <= 5000; ++k) Insert(k);
   TreeShape shape;
   ASSERT_TRUE(CheckPrimaryTree(h_, root_, &shape));
-  ASSERT_EQ(7u, shape.leafSizes.size());
-  for (size_t i = 0; i + 1 < shape.leafSizes.size(); ++i) EXPECT_EQ(681u, shape.leafSizes[i]);
-  EXPECT_EQ(5000u - 6 * 681, shape.leafSizes.back());
+  ASSERT_EQ(4u, shape.leafSizes.size());
+  for (size_t i = 0; i + 1 < shape.leafSizes.size(); ++i) EXPECT_EQ(1362u, shape.leafSizes[i]);
+  EXPECT_EQ(5000u - 3 * 1362, shape.leafSizes.back());
   for (uint64_t k = 1; k <= 5000; k += 97)
     EXPECT_EQ(FixtureDP(k), BTreePKSearch(root_, Key(k), h_));
 }
@@ -215,7 +220,8 @@ TEST_F(PrimaryInsertTest, SplitPromotesIntoTheParentReadOnTheWayDown) {
   ASSERT_EQ(3u, root.count());
   TreeShape shape;
   ASSERT_TRUE(CheckPrimaryTree(h_, root_, &shape));
-  EXPECT_EQ((std::vector<uint32_t>{5, 681, 682}), shape.leafSizes);
+  // The key is past the end of the last leaf: it starts a leaf of its own.
+  EXPECT_EQ((std::vector<uint32_t>{5, 1362, 1}), shape.leafSizes);
   EXPECT_EQ(77u, BTreePKSearch(root_, Key(1000000), h_));
 }
 
