@@ -222,7 +222,12 @@ int cmdTables(const std::vector<std::string>& args, std::ostream& out, std::ostr
       out << "  index " << ix.name << ' ' << indexKindName(ix.kind) << " (kind "
           << static_cast<int>(ix.kind) << ") on";
       for (uint8_t f : ix.fields) {
-        out << ' ' << (f < t.fields.size() ? t.fields[f].FieldName : "#" + std::to_string(f));
+        // Written in two steps: g++ 12 at -O3 warns falsely about `"#" + n`.
+        if (f < t.fields.size()) {
+          out << ' ' << t.fields[f].FieldName;
+        } else {
+          out << " #" << static_cast<int>(f);
+        }
       }
       out << '\n';
     }

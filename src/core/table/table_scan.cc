@@ -11,7 +11,15 @@ namespace {
 
 constexpr uint32_t kRowIDSize = 8;
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// Built piece by piece: g++ 12 at -O3 warns falsely about `"\"" + s`.
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
 
 }  // namespace
 
