@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "inspect.h"
+#include "commands.h"
 
 int main(int argc, char** argv) {
   const int status = harbor::inspect::Run(argc, argv, std::cout, std::cerr);
