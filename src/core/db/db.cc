@@ -120,6 +120,12 @@ void DB::bindHandle() {
   handle_.FreePage = [this](uint32_t n) { pendingFree_.push_back(n); };
   handle_.SavePage = [this](uint32_t n, ByteView b) { return file_->WritePage(n, b); };
   handle_.ReadPage = [this](uint32_t n, MutableByteView b) { return file_->ReadPage(n, b); };
+  handle_.ViewPage = [this](uint32_t n, FunctionRef<void(ByteView)> visit) {
+    return file_->ViewPage(n, visit);
+  };
+  handle_.ModifyPage = [this](uint32_t n, FunctionRef<bool(MutableByteView)> change) {
+    return file_->ModifyPage(n, change);
+  };
 }
 
 Error DB::loadCatalog() {

@@ -1,6 +1,7 @@
 #include "core/index/primary_handler.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "core/index/btree/primary.h"
@@ -93,6 +94,96 @@ Result<uint32_t> PrimaryHandler::insertRow(const HandleDb& handle, uint32_t& ent
   return insertPrebuilt(handle, entryPage, appendHint, ByteView(stored).first(kRowIDSize), stored);
 }
 
+namespace {
+
+// The common insert, done where the pages lie without copying them: the key
+// is new, its leaf has room below the split threshold, and the data page its
+// leaf's last entry names is a data page with room for the row. One descent
+// finds all that; then the leaf takes the entry and the page the row, both in
+// place. Nullopt when any of it does not hold (the caller then takes the
+// general path, which changes nothing this one did not); an error from a
+// change is returned as is.
+std::optional<Result<uint32_t>> appendInPlace(const HandleDb& handle, uint32_t root,
+                                              ByteView indexKey, ByteView storeRowData,
+                                              uint32_t rowSize) {
+  struct {
+    bool fits = false;
+    uint32_t pos = 0;
+    uint32_t dp = 0;
+    uint32_t entryDP = 0;  // the page an entry the key already has names
+  } leafFacts;
+  Result<uint32_t> leafPID = btViewLeaf(handle, root, indexKey, [&](const btNode& leaf) {
+    if (leaf.count() == 0) return;
+    if (const std::optional<uint32_t> at = btLeafFind(leaf, indexKey)) {
+      leafFacts.entryDP = leaf.pid(*at);
+      return;
+    }
+    if (leaf.useSize() + btPKEntryLen > btSplitThreshold()) return;
+    leafFacts = {true, btLeafPos(leaf, indexKey), leaf.pid(leaf.count() - 1), 0};
+  });
+  if (!leafPID.ok()) return std::nullopt;  // the general path reports it
+  if (leafFacts.entryDP != 0) {
+    // The entry outlives its row's delete: only a live row there holds the
+    // key. Anything else is left to the general path.
+    bool live = false;
+    if (Error err = ViewPageOf(handle, leafFacts.entryDP,
+                               [&](ByteView image) {
+                                 if (image.size() != kPageSize) return;
+                                 const DataPage page = DataPage::View(leafFacts.entryDP, image);
+                                 live = page.IsDataPage() && page.FindRowByPK(indexKey);
+                               });
+        !err.ok()) {
+      return Result<uint32_t>(err);
+    }
+    if (live) return Result<uint32_t>(ErrKeyExists);
+    return std::nullopt;
+  }
+  if (*leafPID == 0 || !leafFacts.fits || leafFacts.dp == 0) return std::nullopt;
+
+  const uint32_t dp = leafFacts.dp;
+  bool pageFits = false;
+  if (!ViewPageOf(handle, dp,
+                  [&](ByteView image) {
+                    if (image.size() != kPageSize) return;
+                    const DataPage page = DataPage::View(dp, image);
+                    pageFits = page.IsDataPage() && !page.IsFull(rowSize);
+                  })
+           .ok() ||
+      !pageFits) {
+    return std::nullopt;
+  }
+
+  // As on the general path, the tree entry goes in before the row: an entry
+  // left without its row (the page's change failed) is a stale entry, which
+  // every reader passes over.
+  std::array<uint8_t, btPKEntryLen> entry{};
+  std::copy(indexKey.begin(), indexKey.end(), entry.begin());
+  StoreBE32(entry, kRowIDSize, dp);
+  if (Error err = ModifyPageOf(handle, *leafPID,
+                               [&](MutableByteView image) {
+                                 btNode leaf = btNode::Over(image);
+                                 return btInsEntry(leaf, entry, leafFacts.pos);
+                               });
+      !err.ok()) {
+    return Result<uint32_t>(err);
+  }
+  bool appended = false;
+  if (Error err = ModifyPageOf(handle, dp,
+                               [&](MutableByteView image) {
+                                 DataPage page = DataPage::Over(dp, image);
+                                 appended = page.AppendRow(storeRowData);
+                                 if (appended) (void)page.Save();  // settles the header
+                                 return appended;
+                               });
+      !err.ok()) {
+    return Result<uint32_t>(err);
+  }
+  if (!appended) return Result<uint32_t>(errRowTooLarge);
+  return Result<uint32_t>(dp);
+}
+
+}  // namespace
+
 Result<uint32_t> PrimaryHandler::insertPrebuilt(const HandleDb& handle, uint32_t& entryPage,
                                                 uint32_t& appendHint, ByteView indexKey,
                                                 ByteView storeRowData) const {
@@ -100,6 +191,14 @@ Result<uint32_t> PrimaryHandler::insertPrebuilt(const HandleDb& handle, uint32_t
   if (indexKey.size() != kRowIDSize) return InvalidArgument("a row id is 8 bytes");
   const uint32_t root = entryPage;
   const auto rowSize = static_cast<uint32_t>(storeRowData.size()) + 4;
+  if (root != 0) {
+    if (std::optional<Result<uint32_t>> done =
+            appendInPlace(handle, root, indexKey, storeRowData, rowSize)) {
+      if (!done->ok()) return done->error();
+      appendHint = **done;
+      return root;
+    }
+  }
 
   // One descent tells whether the key has an entry and which page new rows
   // of its leaf go to.

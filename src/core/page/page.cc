@@ -75,4 +75,21 @@ uint32_t BTreeSplitThreshold() {
   return kPageSize * static_cast<uint32_t>(factor) / 100;
 }
 
+Error ViewPageOf(const HandleDb& handle, uint32_t page, FunctionRef<void(ByteView)> visit) {
+  if (handle.ViewPage) return handle.ViewPage(page, visit);
+  Bytes image = NewPageBuffer();
+  if (Error err = handle.ReadPage(page, image); !err.ok()) return err;
+  visit(image);
+  return Error();
+}
+
+Error ModifyPageOf(const HandleDb& handle, uint32_t page,
+                   FunctionRef<bool(MutableByteView)> change) {
+  if (handle.ModifyPage) return handle.ModifyPage(page, change);
+  Bytes image = NewPageBuffer();
+  if (Error err = handle.ReadPage(page, image); !err.ok()) return err;
+  if (!change(image)) return Error();
+  return handle.SavePage(page, image);
+}
+
 }  // namespace harbor::core

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/util/bytes.h"
+#include "core/util/function_ref.h"
 #include "harbor/error.h"
 
 namespace harbor::core {
@@ -96,7 +97,23 @@ struct HandleDb {
   std::function<Error(uint32_t, ByteView)> SavePage;
   // Fills a 16384-byte buffer with the page's current image.
   std::function<Error(uint32_t, MutableByteView)> ReadPage;
+  // Optional, for the hot paths: the page's current image handed to the
+  // visitor where it lies (no copy), and a change made to it in place. The
+  // visitor runs under a storage lock: it must not call back into the handle
+  // and must not keep the view. ModifyPage's visitor returns whether it
+  // changed the image; only then does the page count as written. Callers go
+  // through ViewPageOf / ModifyPageOf, which fall back to ReadPage and
+  // SavePage when these are not set.
+  std::function<Error(uint32_t, FunctionRef<void(ByteView)>)> ViewPage;
+  std::function<Error(uint32_t, FunctionRef<bool(MutableByteView)>)> ModifyPage;
 };
+
+// The page's current image, in place when the handle can, else a copy.
+Error ViewPageOf(const HandleDb& handle, uint32_t page, FunctionRef<void(ByteView)> visit);
+// Changes the page's current image in place when the handle can, else reads
+// a copy and saves it back when `change` returns true.
+Error ModifyPageOf(const HandleDb& handle, uint32_t page,
+                   FunctionRef<bool(MutableByteView)> change);
 
 // Percentage of the page a B-tree node may fill before it splits. A
 // process-wide setting; the B-tree clamps it to [50, 100] on every use.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/page/page.h"
 #include "core/util/errors.h"
 
 namespace harbor::core {
@@ -77,6 +78,64 @@ Error BufferPool::WritePage(uint32_t page, ByteView data) {
     }
   }
   // Typically a commit, which collects from this pool: never under the mutex.
+  if (onThreshold) (*onThreshold)();
+  return Error();
+}
+
+bool BufferPool::ViewCached(uint32_t page, FunctionRef<void(ByteView)> visit) {
+  std::lock_guard lock(mu_);
+  auto it = pages_.find(page);
+  if (it == pages_.end()) return false;
+  visit(it->second.data);
+  return true;
+}
+
+Error BufferPool::ModifyPage(uint32_t page, FunctionRef<bool(MutableByteView)> change) {
+  std::shared_ptr<const PageWriteFn> onPageWrite;
+  {
+    std::unique_lock lock(mu_);
+    waitForWriteLock(lock);
+    onPageWrite = onPageWrite_;
+  }
+  if (onPageWrite) {
+    if (Error err = (*onPageWrite)(page); !err.ok()) return err;
+  }
+
+  Bytes fresh;  // the file's image, for a page the pool does not hold
+  std::shared_ptr<const ThresholdFn> onThreshold;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    while (mustWaitForRoom()) capacitySignal_.Wait(lock);
+    auto it = pages_.find(page);
+    const bool inserted = it == pages_.end();
+    if (inserted && fresh.empty()) {
+      // Read outside the mutex, as ReadPage does, then look again.
+      lock.unlock();
+      if (!diskRead_) return IOError("buffer pool has no disk reader");
+      fresh = Bytes(kPageSize);
+      if (Error err = diskRead_(page, fresh); !err.ok()) return err;
+      continue;
+    }
+    if (inserted) {
+      it = pages_.try_emplace(page, pageEntry{std::move(fresh), false, kPageSize}).first;
+    }
+    pageEntry& entry = it->second;
+    if (!change(entry.data)) {
+      if (inserted) pages_.erase(it);  // only read for this call: not kept
+      return Error();
+    }
+    if (!entry.dirty) {
+      entry.dirty = true;
+      entry.pageLen = static_cast<int64_t>(entry.data.size());
+      ++dirtyCount_;
+    }
+    if (dirtyThreshold_ > 0 && onThreshold_ &&
+        (dirtyCount_ >= dirtyThreshold_ ||
+         static_cast<int64_t>(pages_.size()) >= dirtyThreshold_)) {
+      onThreshold = onThreshold_;
+    }
+    break;
+  }
   if (onThreshold) (*onThreshold)();
   return Error();
 }

@@ -21,6 +21,7 @@
 
 #include "core/pool/one_shot_signal.h"
 #include "core/util/bytes.h"
+#include "core/util/function_ref.h"
 #include "harbor/error.h"
 
 namespace harbor::core {
@@ -61,6 +62,18 @@ class BufferPool {
   // Copies the cached page into `out` (at most out.size() bytes), or reads it
   // from the file when the pool does not hold it.
   Error ReadPage(uint32_t page, MutableByteView out);
+
+  // Hands the pool's entry of `page` to `visit` without copying it, under the
+  // pool's mutex (the visitor must not call back into the pool); false when
+  // the pool does not hold the page.
+  bool ViewCached(uint32_t page, FunctionRef<void(ByteView)> visit);
+
+  // WritePage without the copies: `change` edits the page's image where it
+  // lies, under the pool's mutex (it must not call back into the pool), and
+  // returns whether it changed anything. A page the pool does not hold is
+  // read from the file first. Waits and runs onPageWrite as WritePage does;
+  // only a change makes the entry dirty (a page only read is not kept).
+  Error ModifyPage(uint32_t page, FunctionRef<bool(MutableByteView)> change);
 
   // Takes every dirty page out and leaves the pool empty (clean entries are
   // dropped too). Releases writers waiting for room. The order of the list is

@@ -20,6 +20,15 @@ bool PageCache::Read(uint32_t page, MutableByteView out) {
   return true;
 }
 
+bool PageCache::View(uint32_t page, FunctionRef<void(ByteView)> visit) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(page);
+  if (it == index_.end()) return false;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  visit(it->second->data);
+  return true;
+}
+
 void PageCache::Put(uint32_t page, ByteView image) {
   if (image.size() != kPageSize) {
     Drop(page);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/util/bytes.h"
+#include "core/util/function_ref.h"
 
 namespace harbor::core {
 
@@ -32,6 +33,10 @@ class PageCache {
   // Copies the cached image of `page` into `out` (its first out.size()
   // bytes); false when the page is not cached.
   bool Read(uint32_t page, MutableByteView out);
+  // Hands the cached image of `page` to `visit` without copying it, under
+  // the cache's lock (the visitor must not call back into the cache); false
+  // when the page is not cached.
+  bool View(uint32_t page, FunctionRef<void(ByteView)> visit);
   // Remembers `image` as what the file holds for `page`. Only whole page
   // images are kept; a shorter one drops the page instead.
   void Put(uint32_t page, ByteView image);

@@ -58,6 +58,25 @@ Error File::ReadPage(uint32_t n, MutableByteView buf) {
   return bp_ ? bp_->ReadPage(n, buf) : readPageDisk(n, buf);
 }
 
+Error File::ViewPage(uint32_t n, FunctionRef<void(ByteView)> visit) {
+  if (n == 0) return PageOffset(0).error();
+  if (bp_ && bp_->ViewCached(n, visit)) return Error();
+  if (cache_ && cache_->View(n, visit)) return Error();
+  Bytes image = NewPageBuffer();
+  if (Error err = readPageDisk(n, image); !err.ok()) return err;
+  visit(image);
+  return Error();
+}
+
+Error File::ModifyPage(uint32_t n, FunctionRef<bool(MutableByteView)> change) {
+  if (n == 0) return PageOffset(0).error();
+  pageWrites_.fetch_add(1, std::memory_order_relaxed);
+  if (bp_) return bp_->ModifyPage(n, change);
+  Bytes image = NewPageBuffer();
+  if (Error err = readPageDisk(n, image); !err.ok()) return err;
+  return change(image) ? writePageDisk(n, image) : Error();
+}
+
 Error File::WritePage(uint32_t n, ByteView buf) {
   if (n == 0) return PageOffset(0).error();
   pageWrites_.fetch_add(1, std::memory_order_relaxed);

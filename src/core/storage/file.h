@@ -3,8 +3,8 @@
 // protocol needs to remember about the file between commits.
 #pragma once
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +48,12 @@ class File {
   // Page I/O through the pool (direct when there is none).
   Error ReadPage(uint32_t n, MutableByteView buf);
   Error WritePage(uint32_t n, ByteView buf);
+  // The same without copying the page: `visit` sees the current image where
+  // it lies (pool, clean-page cache, or a buffer it was just read into), and
+  // `change` edits it in place (see BufferPool::ModifyPage); a change counts
+  // as a WritePage. Neither callback may call back into this file.
+  Error ViewPage(uint32_t n, FunctionRef<void(ByteView)> visit);
+  Error ModifyPage(uint32_t n, FunctionRef<bool(MutableByteView)> change);
   // How many WritePage calls were made. Every change of a page's content
   // passes through WritePage (the direct writes only move content already
   // there, or fill pages nothing names yet), so a reader that kept page

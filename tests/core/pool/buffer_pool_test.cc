@@ -292,6 +292,54 @@ TEST_F(BufferPoolTest, WriteRefusedByThePageWriteCallbackStoresNothing) {
   EXPECT_EQ(Image(51), Read(pool, 5));
 }
 
+// The in-place path: the change sees the current image where it lies, and
+// the page counts as written only when the change says it changed something.
+TEST_F(BufferPoolTest, ModifyPageChangesTheImageInPlaceAndOnlyAChangeMakesItDirty) {
+  BufferPool pool = NewPool();
+  disk_.Put(3, Image(5));
+  int calls = 0;
+  ASSERT_TRUE(pool.ModifyPage(3, [&](MutableByteView) { return ++calls, false; }).ok());
+  EXPECT_EQ(0, pool.Size());  // only read: not kept
+  EXPECT_EQ(0, pool.DirtyCount());
+
+  ASSERT_TRUE(pool.ModifyPage(3,
+                              [&](MutableByteView image) {
+                                EXPECT_EQ(5, image[1]);  // the file's image
+                                image[0] = 9;
+                                return ++calls, true;
+                              })
+                  .ok());
+  EXPECT_EQ(1, pool.DirtyCount());
+  const int readsAfter = disk_.reads();
+  ASSERT_TRUE(pool.ModifyPage(3,
+                              [&](MutableByteView image) {
+                                EXPECT_EQ(9, image[0]);  // the pool's entry, changed in place
+                                image[1] = 8;
+                                return ++calls, true;
+                              })
+                  .ok());
+  EXPECT_EQ(1, pool.DirtyCount());  // a dirty page does not count again
+  EXPECT_EQ(readsAfter, disk_.reads());
+  Bytes seen;
+  EXPECT_TRUE(pool.ViewCached(3, [&](ByteView image) { seen.assign(image.begin(), image.end()); }));
+  EXPECT_EQ(seen, Read(pool, 3, seen.size()));
+  EXPECT_EQ(9, seen[0]);
+  EXPECT_EQ(8, seen[1]);
+  EXPECT_FALSE(pool.ViewCached(4, [&](ByteView) { ++calls; }));
+
+  // Refused by the page-write callback, or unreadable: the change never runs.
+  pool.SetOnPageWriteCallback(
+      [](uint32_t page) { return page == 3 ? Error(ErrorCode::kIO, "refused") : Error(); });
+  EXPECT_EQ("refused",
+            pool.ModifyPage(3, [&](MutableByteView) { return ++calls, true; }).message());
+  EXPECT_EQ(ErrorCode::kIO,
+            pool.ModifyPage(7, [&](MutableByteView) { return ++calls, true; }).code());
+  EXPECT_EQ(3, calls);
+  std::vector<DirtyPage> dirty = pool.CollectDirty();
+  ASSERT_EQ(1u, dirty.size());
+  EXPECT_EQ(seen, dirty[0].Data);
+}
+
 TEST_F(BufferPoolTest, UpdatePageOverDirtyEntryLeavesCleanEntryAndSameCount) {
   BufferPool pool = NewPool();
   int pageWrites = 0;

@@ -24,18 +24,46 @@ int btCmp(ByteView a, ByteView b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+bool btValidImage(ByteView image, uint32_t pid, uint16_t entryLen) {
+  if (image.size() < IndexHeadSize) return false;
+  const IndexHead h = IndexHead::Read(image);
+  if (h.Hdr.Type != IndexDataIndex || h.Hdr.PageID != pid || h.IsLeaf > 1) return false;
+  if (entryLen != 0 ? h.EntryLen != entryLen : h.EntryLen <= 4) return false;
+  const uint64_t bytes = uint64_t{h.Count} * h.EntryLen;
+  if (bytes > btEntryArea || h.Hdr.UseSize != IndexHeadSize + bytes) return false;
+  if (IndexHeadSize + bytes > image.size()) return false;
+  // An internal node splits before it fills the page.
+  return h.IsLeaf == 1 || bytes + h.EntryLen <= btEntryArea;
+}
+
 std::optional<btNode> btLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen) {
   if (pid == 0) return std::nullopt;
   Bytes buf = NewPageBuffer();
-  if (!handle.ReadPage(pid, buf).ok()) return std::nullopt;
-  const IndexHead h = IndexHead::Read(buf);
-  if (h.Hdr.Type != IndexDataIndex || h.Hdr.PageID != pid || h.IsLeaf > 1) return std::nullopt;
-  if (entryLen != 0 ? h.EntryLen != entryLen : h.EntryLen <= 4) return std::nullopt;
-  const uint64_t bytes = uint64_t{h.Count} * h.EntryLen;
-  if (bytes > btEntryArea || h.Hdr.UseSize != IndexHeadSize + bytes) return std::nullopt;
-  btNode n(std::move(buf));
-  if (!n.isLeaf() && !n.hasRoom()) return std::nullopt;
-  return n;
+  if (!handle.ReadPage(pid, buf).ok() || !btValidImage(buf, pid, entryLen)) return std::nullopt;
+  return btNode(std::move(buf));
+}
+
+Result<uint32_t> btViewLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
+                            FunctionRef<void(const btNode&)> atLeaf, uint16_t entryLen) {
+  uint32_t pid = nodePID;
+  for (size_t depth = 0; pid != 0 && depth <= btMaxDepth; ++depth) {
+    uint32_t next = 0;
+    bool leaf = false;
+    Error err = ViewPageOf(handle, pid, [&](ByteView image) {
+      if (!btValidImage(image, pid, entryLen)) return;
+      const btNode n = btNode::View(image);
+      if (n.isLeaf()) {
+        leaf = true;
+        atLeaf(n);
+      } else {
+        next = btRoute(n, key);
+      }
+    });
+    if (!err.ok()) return err;
+    if (leaf) return pid;
+    pid = next;
+  }
+  return uint32_t{0};
 }
 
 btNode btNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen, uint8_t indexType) {

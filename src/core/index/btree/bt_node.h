@@ -27,11 +27,29 @@ inline constexpr uint32_t btEntryArea = kPageSize - IndexHeadSize;
 // root split); a descent that gets this deep is following a damaged link.
 inline constexpr size_t btMaxDepth = 32;
 
-// The in-memory copy of one node. Accessors assume the image passed btLoad's
-// checks (or came from btNew), so entry i < Count always lies inside the page.
+// One node: its own copy of the image, or (Over) a page image that lies
+// elsewhere, such as the pool's, which then changes in place. Accessors assume
+// the image passed btLoad's checks (btValidImage) or came from btNew, so entry
+// i < Count always lies inside the page.
 class btNode {
  public:
-  explicit btNode(Bytes image) : buf_(std::move(image)) {}
+  explicit btNode(Bytes image) : own_(std::move(image)), buf_(own_) {}
+  // A node on an image it does not own; the image must outlive it.
+  static btNode Over(MutableByteView image) { return btNode(image); }
+  // The same for reading only: the const node never writes the image.
+  static const btNode View(ByteView image) {
+    return btNode(MutableByteView(const_cast<uint8_t*>(image.data()), image.size()));
+  }
+  btNode(const btNode& o) : own_(o.own_), buf_(o.owns() ? MutableByteView(own_) : o.buf_) {}
+  btNode(btNode&& o) noexcept
+      : own_(std::move(o.own_)), buf_(o.owns() ? MutableByteView(own_) : o.buf_) {}
+  btNode& operator=(btNode o) noexcept {
+    const bool owned = o.owns();
+    own_.swap(o.own_);
+    buf_ = owned ? MutableByteView(own_) : o.buf_;
+    return *this;
+  }
+  ~btNode() = default;
 
   ByteView image() const { return buf_; }
   uint32_t pageID() const { return LoadLE32(buf_, hdr::kPageID); }
@@ -70,8 +88,11 @@ class btNode {
   void putEntries(uint32_t from, ByteView run);
 
  private:
+  explicit btNode(MutableByteView image) : buf_(image) {}
+  bool owns() const { return !own_.empty() && buf_.data() == own_.data(); }
   size_t entryOff(uint32_t i) const { return IndexHeadSize + size_t{i} * entryLen(); }
-  Bytes buf_;
+  Bytes own_;  // empty for a node Over an image
+  MutableByteView buf_;
 };
 
 // One internal node passed on the way down, the entry taken in it, and its
@@ -99,6 +120,16 @@ inline uint32_t btSplitThreshold() { return BTreeSplitThreshold(); }
 // room for one more entry (an internal node splits before it fills the page).
 std::optional<btNode> btLoad(const HandleDb& handle, uint32_t pid,
                              uint16_t entryLen = btPKEntryLen);
+// Those checks on an image that claims to be node `pid`.
+bool btValidImage(ByteView image, uint32_t pid, uint16_t entryLen = btPKEntryLen);
+
+// The leaf `key` routes to from nodePID, each node read where it lies (no
+// copy): `atLeaf` sees the leaf, which must not outlive the call. Returns the
+// leaf's page number; 0 when a node on the way is missing, damaged, or the
+// descent goes too deep (atLeaf is then not called); a read error as is.
+Result<uint32_t> btViewLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
+                            FunctionRef<void(const btNode&)> atLeaf,
+                            uint16_t entryLen = btPKEntryLen);
 // A new empty node on a number from NewPage; written by the first btSave.
 btNode btNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen,
              uint8_t indexType = IndexTypePrimary);

@@ -10,11 +10,11 @@ namespace harbor::core {
 
 std::optional<uint32_t> BTreePKSearch(uint32_t rootPID, ByteView key, const HandleDb& handle) {
   const BTKey8 k(key);
-  const std::optional<btNode> leaf = btFindLeaf(handle, rootPID, k.view());
-  if (!leaf) return std::nullopt;
-  const std::optional<uint32_t> pos = btLeafFind(*leaf, k.view());
-  if (!pos) return std::nullopt;
-  return leaf->pid(*pos);
+  std::optional<uint32_t> dp;
+  (void)btViewLeaf(handle, rootPID, k.view(), [&](const btNode& leaf) {
+    if (const std::optional<uint32_t> pos = btLeafFind(leaf, k.view())) dp = leaf.pid(*pos);
+  });
+  return dp;
 }
 
 namespace {

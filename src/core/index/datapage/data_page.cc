@@ -54,7 +54,45 @@ std::optional<uint64_t> keyPK(ByteView key) {
 }  // namespace
 
 DataPage::DataPage(const HandleDb& handle, uint32_t pageID, Bytes buf)
-    : handle_(handle), pageID_(pageID), buf_(std::move(buf)) {}
+    : handle_(handle), pageID_(pageID), own_(std::move(buf)), buf_(own_) {}
+
+DataPage::DataPage(const DataPage& o)
+    : handle_(o.handle_),
+      pageID_(o.pageID_),
+      own_(o.own_),
+      buf_(o.owns() ? MutableByteView(own_) : o.buf_),
+      count_(o.count_),
+      dataEnd_(o.dataEnd_) {}
+
+DataPage::DataPage(DataPage&& o) noexcept
+    : handle_(std::move(o.handle_)),
+      pageID_(o.pageID_),
+      own_(std::move(o.own_)),
+      // A moved vector keeps its heap buffer, so an owned view stays valid.
+      buf_(o.buf_),
+      count_(o.count_),
+      dataEnd_(o.dataEnd_) {}
+
+DataPage& DataPage::operator=(DataPage o) noexcept {
+  const bool owned = o.owns();
+  handle_ = std::move(o.handle_);
+  pageID_ = o.pageID_;
+  own_.swap(o.own_);
+  buf_ = owned ? MutableByteView(own_) : o.buf_;
+  count_ = o.count_;
+  dataEnd_ = o.dataEnd_;
+  return *this;
+}
+
+DataPage DataPage::Over(uint32_t pageID, MutableByteView image) {
+  DataPage p(HandleDb{}, pageID, Bytes());
+  p.buf_ = image;
+  if (image.size() >= dphdr::kSlots) {
+    p.count_ = LoadLE32(image, dphdr::kRowCount);
+    p.dataEnd_ = ClampDataEnd(LoadLE32(image, hdr::kUseSize), image.size());
+  }
+  return p;
+}
 
 DataPage DataPage::New(const HandleDb& handle) {
   const uint32_t pid = handle.NewPage();
@@ -77,6 +115,7 @@ Result<DataPage> DataPage::Load(const HandleDb& handle, uint32_t pageID) {
 Error DataPage::Save() {
   StoreLE32(buf_, hdr::kUseSize, dataEnd_);
   StoreLE32(buf_, dphdr::kRowCount, count_);
+  if (!owns()) return Error();
   return handle_.SavePage(pageID_, buf_);
 }
 

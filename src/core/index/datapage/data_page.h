@@ -117,8 +117,21 @@ class DataPage {
   // Reads page `pageID`; a read error is returned unchanged. The page kind is
   // not tested here: callers that follow a link check IsDataPage.
   static Result<DataPage> Load(const HandleDb& handle, uint32_t pageID);
+  // Page `pageID` on an image it does not own (the pool's, changed in place
+  // through ModifyPageOf); the image must outlive it.
+  static DataPage Over(uint32_t pageID, MutableByteView image);
+  // The same for reading only: the const page never writes the image.
+  static const DataPage View(uint32_t pageID, ByteView image) {
+    return Over(pageID, MutableByteView(const_cast<uint8_t*>(image.data()), image.size()));
+  }
 
-  // Writes UseSize and the row count into the image, then the image.
+  DataPage(const DataPage& o);
+  DataPage(DataPage&& o) noexcept;
+  DataPage& operator=(DataPage o) noexcept;
+  ~DataPage() = default;
+
+  // Writes UseSize and the row count into the image, then the image; a page
+  // Over an image is its stored image already, so only the header is set.
   Error Save();
 
   uint32_t PageID() const { return pageID_; }
@@ -172,6 +185,7 @@ class DataPage {
 
  private:
   DataPage(const HandleDb& handle, uint32_t pageID, Bytes buf);
+  bool owns() const { return !own_.empty() && buf_.data() == own_.data(); }
 
   DataSlots slots() const { return DataSlots(buf_, dataEnd_, count_); }
   bool matchesPK(const DataSlot& s, uint64_t pk) const;
@@ -186,7 +200,8 @@ class DataPage {
 
   HandleDb handle_;
   uint32_t pageID_ = 0;
-  Bytes buf_;
+  Bytes own_;             // empty for a page Over an image
+  MutableByteView buf_;   // own_, or the image it lies over
   uint32_t count_ = 0;    // authoritative while the object lives
   uint32_t dataEnd_ = 0;  // likewise; Save copies both into the header
 };
