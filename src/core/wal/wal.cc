@@ -75,6 +75,18 @@ size_t PagesFor(size_t size, uint32_t hdr) {
 
 }  // namespace
 
+uint32_t walPageStamp(uint64_t txnID, uint32_t prev, ByteView page) {
+  std::array<uint8_t, 12> seed{};
+  StoreLE64(seed, 0, txnID);
+  StoreLE32(seed, 8, prev);
+  const std::array<uint8_t, 4> zero{};
+  uint32_t crc = Crc32(seed);
+  crc = Crc32Update(crc, page.first(wal::kStamp));
+  crc = Crc32Update(crc, zero);
+  crc = Crc32Update(crc, page.subspan(wal::kStamp + zero.size()));
+  return crc | 1;
+}
+
 uint32_t walStoredLength(uint32_t page, ByteView image) {
   const uint32_t n = static_cast<uint32_t>(image.size());
   if (n < PageHdrSize) return n;
@@ -193,6 +205,7 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
   uint32_t used = 0;    // bytes of that page in use
   uint16_t onPage = 0;  // entries that start on it
   bool building = false;
+  uint32_t stamp = 0;  // of the page before
   const auto finishPage = [&]() -> Error {
     const bool first = k == 0;
     PageHdr{.Type = WALIndex,
@@ -205,14 +218,16 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
     if (first) {
       StoreLE64(image, wal::kTxnID, txnID_);
       StoreLE32(image, wal::kEntryCount, static_cast<uint32_t>(entries_.size()));
-      image[wal::kState] = WALStateWritten;
+      // Marked at once: the stamps tell recovery whether every page landed.
+      image[wal::kState] = WALStateCommitted;
       StoreLE32(image, wal::kFirstNext, next);
       StoreLE16(image, wal::kFirstOnPage, onPage);
-      firstPage_ = image;
     } else {
       StoreLE32(image, wal::kContNext, next);
       StoreLE16(image, wal::kContOnPage, onPage);
     }
+    stamp = walPageStamp(txnID_, stamp, image);
+    StoreLE32(image, wal::kStamp, stamp);
     building = false;
     return file_.WriteLogPage(pages[k++], image);
   };
@@ -249,41 +264,31 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
   // The file's header goes on describing the last commit; it only learns
   // where this log is, and the commit number this log carries, so a first
   // log page left at the same place by an earlier commit is never taken
-  // for it. The range must be on disk before the mark: a marked log that no
-  // header names would never be replayed.
+  // for it. It shares the log's flush: until both are durable, the commit
+  // is not.
   HeaderPage naming = file_.committedHeader().value_or(header_);
   naming.FirstWALPage = region_.first;
   naming.LastWALPage = region_.last;
   naming.NextTxnID = txnID_ + 1;
   file_.NoteLogHeader(naming);
+  markAttempted_ = true;
   if (Error err = file_.WriteHeader(naming); !err.ok()) return err;
   state_ = WALStateWritten;
   return pages;
-}
-
-Error WALWriter::markCommitted(uint32_t firstPage) {
-  if (firstPage_.empty()) return Error(ErrorCode::kInvalidArgument, "no log page to mark");
-  firstPage_[wal::kState] = WALStateCommitted;
-  markAttempted_ = true;
-  if (Error err = file_.WriteLogPage(firstPage, firstPage_); !err.ok()) return err;
-  state_ = WALStateCommitted;
-  return Error();
 }
 
 Error WALWriter::Commit() {
   if (entries_.empty() && toFree_.empty()) return Error();
   auto pages = writeWALPages();
   if (!pages.ok()) return pages.error();
+  // The marked log and the header naming it go to disk before any home
+  // page: until then the old images stay intact, and after it the log can
+  // rebuild every home page.
   if (Error err = file_.sync(); !err.ok()) return err;
-  state_ = WALStatePersisted;
+  state_ = WALStateCommitted;
   // That flush also made the previous commit's final header durable: its
   // log is dead, and this one is the log the next commit must leave alone.
   file_.NoteLog(region_);
-
-  // The mark goes to disk before any home page: until then the old images
-  // stay intact, and after it the log can rebuild every home page.
-  if (Error err = markCommitted(pages->front()); !err.ok()) return err;
-  if (Error err = file_.sync(); !err.ok()) return err;
   // From here on no crash can take the file back before this commit.
   file_.SetCommittedHeader(next_);
 

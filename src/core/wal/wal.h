@@ -5,26 +5,39 @@
 // zero) and the header record the file has once the commit is done (page 0).
 // Its log pages lie past the end of that header's pages, where nothing the
 // file holds lives, so writing them can damage nothing. Order:
-//   1. log pages, then the file's header naming them (the header of the last
-//      commit, with the log range), flush;
-//   2. the commit mark in the first log page, flush;
-//   3. the images to their home pages, flush;
-//   4. the new header, without a log range (flushed by whatever flushes next:
+//   1. log pages, the first already carrying the commit mark, then the
+//      file's header naming them (the header of the last commit, with the
+//      log range), flush;
+//   2. the images to their home pages, flush;
+//   3. the new header, without a log range (flushed by whatever flushes next:
 //      until then a crash finds the marked log and replays it again).
-// A crash before the mark leaves the last commit (the unmarked log is
-// discarded at the next open); a crash after it leaves a log that the next
-// open replays, header included. Between commits the header reaches the file
-// only here, so the file's header always describes a commit: the pages it
-// counts as handed out and its free list are exactly that commit's. Log pages
-// are never on the free list and never inside the committed pages; the next
-// open cuts them off the end of the file.
+// The mark shares the log's flush, so a crash inside step 1 can leave any
+// mix of this log's pages and what was at their numbers before: a log page
+// of an earlier commit at the same number (logs reuse the same few regions),
+// or a torn page whose old tail still holds entries with valid CRCs. Every
+// log page therefore carries a stamp (below) that ties its whole image to
+// this commit and to the page before it; recovery replays a stamped log only
+// when every page of its chain carries the right stamp, and otherwise
+// discards it, leaving the last commit. A crash after step 1 leaves a log
+// that the next open replays, header included. Between commits the header
+// reaches the file only here, so the file's header always describes a
+// commit: the pages it counts as handed out and its free list are exactly
+// that commit's. Log pages are never on the free list and never inside the
+// committed pages; the next open cuts them off the end of the file.
 //
 // The next commit writes its log past the pages of this one's until a flush
 // has made this commit's final header durable: before that, a crash may still
 // find this log named by the previous header, and it must read as it was.
 //
 // Log page layout (little-endian):
-//   0   page header (type 7, PageID, PrePage = previous log page, UseSize)
+//   0   page header (type 7, PageID, PrePage = previous log page, UseSize);
+//       its NextPage word @12 holds the page's stamp: the CRC-32 of the
+//       commit number (u64), the stamp of the log page before (u32, 0 for
+//       the first page) and the whole page image with the stamp word as
+//       zero, with its lowest bit then set, so a stamp is never 0. A first
+//       page whose stamp word is 0 was written by the earlier writer, which
+//       wrote the log with state 1, flushed, and only then set state 3: such
+//       a log is read as before, without stamps.
 //   20  first page: txn id u64, entry count u32 @28, state u8 @32,
 //       next log page u32 @33, entries on this page u16 @37; entry @39
 //   20  other pages: next log page u32 @20, entries on this page u16 @24;
@@ -56,9 +69,9 @@ namespace harbor::core {
 
 enum : uint8_t {
   WALStateMem = 0,        // collecting entries
-  WALStateWritten = 1,    // log pages written
-  WALStatePersisted = 2,  // log pages flushed
-  WALStateCommitted = 3,  // commit mark written
+  WALStateWritten = 1,    // log pages written; as a first page's state: not marked
+  WALStatePersisted = 2,  // log pages flushed, not marked (the earlier writer's step)
+  WALStateCommitted = 3,  // marked log flushed; as a first page's state: marked
 };
 
 enum : uint8_t {
@@ -72,6 +85,7 @@ inline constexpr uint32_t kFirstHdr = 39;   // walFirstHdr
 inline constexpr uint32_t kContHdr = 26;    // walContHdr
 inline constexpr uint32_t kImageMeta = 12;  // walEntryMeta
 inline constexpr uint32_t kRowMeta = 13;
+inline constexpr size_t kStamp = 12;  // the page header's NextPage word
 inline constexpr size_t kTxnID = 20, kEntryCount = 28, kState = 32, kFirstNext = 33,
                         kFirstOnPage = 37, kContNext = 20, kContOnPage = 24;
 }  // namespace wal
@@ -89,6 +103,10 @@ struct walEntry {
   uint8_t opType = 0;
   std::optional<RowEntry> rowEntry;
 };
+
+// The stamp of a finished log page of commit `txnID` (see above); `prev` is
+// the stamp of the log page before it, 0 for the first. Never 0.
+uint32_t walPageStamp(uint64_t txnID, uint32_t prev, ByteView page);
 
 // How many bytes of a page image the log stores: its used-size word when
 // that lies inside the image, the whole image otherwise, and at least the
@@ -114,14 +132,14 @@ class WALWriter {
 
   Error Commit();
 
-  // Steps of Commit, exposed for tests.
+  // The first step of Commit, exposed for tests: the stamped log, marked,
+  // and the file's header naming it, all written but not flushed.
   Result<std::vector<uint32_t>> writeWALPages();
-  Error markCommitted(uint32_t firstPage);
 
   uint8_t state() const { return state_; }
   uint64_t txnID() const { return txnID_; }
-  // True once the commit mark was handed to the file: from there the commit
-  // may be durable even if a later step failed.
+  // True once the marked log and the header naming it were handed to the
+  // file: from there the commit may be durable even if a later step failed.
   bool markAttempted() const { return markAttempted_; }
   // True once the home pages are on stable storage: the commit is durable
   // and the header in memory is its header.
@@ -153,7 +171,6 @@ class WALWriter {
   Bytes nextImage_;                                // next_ as page 0
   std::vector<std::array<uint8_t, 4>> freeLinks_;  // the free-list images, as logged
   uint8_t state_ = WALStateMem;
-  Bytes firstPage_;  // image of the first log page, for the commit mark
   File::LogRegion region_;
   bool markAttempted_ = false;
   bool homeDurable_ = false;

@@ -24,7 +24,15 @@ struct recoveryEntry {
 struct LogChain {
   std::vector<uint32_t> numbers;
   std::vector<Bytes> images;
+  // A stamped log: every page read carries its stamp, and the chain reached
+  // the log's last page. Stamped logs are replayed only when this holds.
+  bool stamped = false;
+  bool whole = false;
 };
+
+// Whether the log's first page was written by a writer that stamps its
+// pages (see wal.h); a first page with stamp 0 is of the earlier format.
+bool isStamped(ByteView first) { return LoadLE32(first, wal::kStamp) != 0; }
 
 // The first page a home page of the log's commit cannot reach: a log lies
 // past every page its commit wrote.
@@ -34,16 +42,29 @@ uint32_t homeBound(const HeaderPage& header) {
 
 LogChain readChain(File& file, const HeaderPage& header, Bytes firstImage) {
   LogChain chain;
+  chain.stamped = isStamped(firstImage);
+  const uint64_t txnID = LoadLE64(firstImage, wal::kTxnID);
+  uint32_t stamp = 0;  // of the page before
   std::unordered_set<uint32_t> seen;
   uint32_t current = header.FirstWALPage;
   const uint64_t limit = std::max<uint64_t>(header.NextFreePage, uint64_t{header.LastWALPage} + 1);
   Bytes image = std::move(firstImage);
   for (;;) {
+    if (chain.stamped) {
+      // A page of an earlier log at this number, or one torn on its way,
+      // does not carry the stamp this commit gave it: the log ends there.
+      const uint32_t want = walPageStamp(txnID, stamp, image);
+      if (LoadLE32(image, wal::kStamp) != want) break;
+      stamp = want;
+    }
     seen.insert(current);
     chain.numbers.push_back(current);
     chain.images.push_back(std::move(image));
     const bool first = chain.numbers.size() == 1;
-    if (current == header.LastWALPage) break;
+    if (current == header.LastWALPage) {
+      chain.whole = chain.stamped && readNextWalPage(chain.images.back(), first) == 0;
+      break;
+    }
     const uint32_t next = readNextWalPage(chain.images.back(), first);
     if (next < 2 || next >= limit || seen.count(next) != 0) break;
     image = NewPageBuffer();
@@ -84,6 +105,7 @@ int gather(const LogChain& chain, size_t at, uint64_t off, uint64_t need, Bytes*
 // before it count.
 std::vector<recoveryEntry> readEntries(const LogChain& chain, const HeaderPage& header) {
   std::vector<recoveryEntry> entries;
+  if (chain.images.empty()) return entries;  // a first page with a wrong stamp
   uint64_t remaining = LoadLE32(chain.images[0], wal::kEntryCount);
   Bytes bytes;
   for (size_t i = 0; i < chain.images.size() && remaining > 0; ++i) {
@@ -208,11 +230,21 @@ Error RecoverWAL(File& file, HeaderPage& header, bool* replayed) {
   }
   if (!isLogOf(first, header)) return clearRange(file, header);
 
-  const bool committed = first[wal::kState] == WALStateCommitted;
+  const uint32_t count = LoadLE32(first, wal::kEntryCount);
+  bool committed = first[wal::kState] == WALStateCommitted;
   const LogChain chain = readChain(file, header, std::move(first));
   const std::vector<recoveryEntry> entries = readEntries(chain, header);
+  // A stamped log was marked before it was durable: it counts only if all
+  // of it is there. A log of the earlier format was marked only once it
+  // was durable, so what of it reads back is replayed.
+  if (chain.stamped) committed = committed && chain.whole && entries.size() == count;
   if (!committed || entries.empty()) return clearRange(file, header);
 
+  // What is replayed must stay readable until the replay is durable: the
+  // log may be only in the system's cache (a process crash, or a commit
+  // whose flush failed settling its own log), and a home page torn by a
+  // power loss is rebuilt only from a durable log.
+  if (Error err = file.sync(); !err.ok()) return err;
   // Images first, then row changes: a row change applies on top of the
   // image of its page logged by the same commit. The header image waits
   // until every page it describes is durable.

@@ -12,7 +12,10 @@
 // continue the chain (their PrePage names the page before, never seen
 // before, not past the header's last log page) are read, and every entry is
 // checked against its CRC, and must name a page below the log, before it is
-// applied.
+// applied. A stamped log (see wal.h) is marked before it is durable, so it is
+// replayed only whole: every page with its stamp, the chain ending at the
+// header's last log page, every entry read. A log of the earlier format,
+// unstamped, was marked only once durable; what of it reads back counts.
 #pragma once
 
 #include <cstdint>

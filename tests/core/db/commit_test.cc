@@ -230,17 +230,45 @@ TEST_F(CommitTest, WritersNeverWaitForRoomInsideTheDatabase) {
   EXPECT_TRUE(db_->Commit().ok());
 }
 
+TEST_F(CommitTest, ADurableCommitFlushesTwice) {
+  // Once for the marked log, once for the home pages; the header left
+  // behind rides on the next commit's first flush.
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> used;  // the pages the commit writes, by used size
+  } cases[] = {
+      {"one small page", {200}},
+      {"a full page and two more", {16384, 40, 300}},
+  };
+  ASSERT_TRUE(db_->Commit().ok());
+  for (const Case& c : cases) {
+    for (uint32_t used : c.used) Write(7, used);
+    auto syncs = std::make_shared<int>(0);
+    disk_->SetHook([syncs](testing::SimOp op, uint64_t, size_t) {
+      *syncs += op == testing::SimOp::kSync ? 1 : 0;
+      return testing::SimFault{};
+    });
+    ASSERT_TRUE(db_->Commit().ok()) << c.what;
+    EXPECT_EQ(2, *syncs) << c.what;
+    disk_->SetHook(nullptr);
+  }
+  db_.reset();
+  disk_->PowerLoss();
+  Reopen();
+  ExpectState(*db_, state_, "after a power loss");
+}
+
 TEST_F(CommitTest, ReplayedCommitShowsInTheCatalogAfterReopen) {
   // The catalog is read after recovery, so a table whose commit reached the
   // file only through the replay of its log is there after reopening.
   ASSERT_TRUE(db_->Commit().ok());
   ASSERT_TRUE(db_->CreateTable("Late", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
-  // Crash on the first write after the commit's second flush: the mark is
-  // durable, no home page is written.
+  // Crash on the first write after the commit's first flush: the marked log
+  // is durable, no home page is written.
   auto syncs = std::make_shared<int>(0);
   disk_->SetHook([syncs](testing::SimOp op, uint64_t, size_t) {
     if (op == testing::SimOp::kSync) ++*syncs;
-    if (op == testing::SimOp::kWrite && *syncs == 2)
+    if (op == testing::SimOp::kWrite && *syncs == 1)
       return testing::SimFault{testing::SimFault::kCrash};
     return testing::SimFault{};
   });

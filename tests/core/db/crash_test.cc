@@ -260,28 +260,36 @@ TEST_P(CrashTest, EveryCrashPointReopensToACommittedState) {
 TEST_P(CrashTest, CrashDuringRecoveryStillRecovers) {
   const Mode mode = GetParam();
   const uint64_t total = MutationsOfScript();
+  // After a process crash the log recovery replays may be only in the
+  // system's cache: the power may fail during that recovery too.
+  std::vector<Mode> recoveryModes{mode};
+  if (mode == Mode::kProcess) recoveryModes.push_back(Mode::kPowerLoss);
+  if (mode == Mode::kTornProcess) recoveryModes.push_back(Mode::kTornPowerLoss);
   // Crash points inside commits whose mark may be on disk leave a log for
   // recovery to replay; crash that recovery at each of its steps.
   for (uint64_t crashAt = 0; crashAt < total; crashAt += 3) {
-    auto disk = SimDisk::Create();
-    const std::vector<PageState> candidates = CrashScript(disk, mode, crashAt, UINT64_MAX);
-    Reboot(*disk, mode, crashAt);
-    for (uint64_t inRecovery = 0;; ++inRecovery) {
-      const std::string where = std::string(Name(mode)) + " at write " + std::to_string(crashAt) +
-                                ", recovery write " + std::to_string(inRecovery);
-      const SimDisk::Snapshot before = disk->Save();
-      InstallFaults(*disk, mode, inRecovery, UINT64_MAX);
-      auto db = DB::Open("db", SimOptions(disk));
-      const bool crashed = disk->crashed();
-      db = Error();
-      if (!crashed) {
-        disk->RestartProcess();
-        break;  // recovery finished without reaching this write
+    for (const Mode inRecoveryMode : recoveryModes) {
+      auto disk = SimDisk::Create();
+      const std::vector<PageState> candidates = CrashScript(disk, mode, crashAt, UINT64_MAX);
+      Reboot(*disk, mode, crashAt);
+      for (uint64_t inRecovery = 0;; ++inRecovery) {
+        const std::string where = std::string(Name(mode)) + " at write " + std::to_string(crashAt) +
+                                  ", " + Name(inRecoveryMode) + " at recovery write " +
+                                  std::to_string(inRecovery);
+        const SimDisk::Snapshot before = disk->Save();
+        InstallFaults(*disk, inRecoveryMode, inRecovery, UINT64_MAX);
+        auto db = DB::Open("db", SimOptions(disk));
+        const bool crashed = disk->crashed();
+        db = Error();
+        if (!crashed) {
+          disk->RestartProcess();
+          break;  // recovery finished without reaching this write
+        }
+        Reboot(*disk, inRecoveryMode, crashAt * 1000 + inRecovery);
+        ExpectOneOf(disk, candidates, where);
+        // Put the pre-recovery image back for the next, later crash point.
+        disk->Restore(before);
       }
-      Reboot(*disk, mode, crashAt * 1000 + inRecovery);
-      ExpectOneOf(disk, candidates, where);
-      // Put the pre-recovery image back for the next, later crash point.
-      disk->Restore(before);
     }
   }
 }

@@ -32,9 +32,13 @@ class RecoveryTest : public ::testing::Test {
     ASSERT_TRUE((*db)->Close().ok());
   }
 
-  // Writes a log of `images` (and row changes) the way a commit does, marked
-  // or not, and leaves it there. Returns the log pages.
-  std::vector<uint32_t> LeaveLog(const PageState& images, bool mark,
+  // Writes a log of `images` (and row changes) the way a commit does and
+  // leaves it there, flushed, with the header naming it. Returns the log
+  // pages. kStamped is this writer's log. The earlier writer's logs differ
+  // only in that no page has a stamp and the first page's state is 1 until
+  // the mark, written after the log's flush, makes it 3.
+  enum Format { kStamped, kOldUnmarked, kOldMarked };
+  std::vector<uint32_t> LeaveLog(const PageState& images, Format format,
                                  const std::vector<RowEntry>& rows = {}) {
     File file(disk_->OpenFile());
     HeaderPage h = *file.ReadHeader();
@@ -43,10 +47,15 @@ class RecoveryTest : public ::testing::Test {
     for (const RowEntry& r : rows) w.RecordRowChange(r.PageID, r.OpType, r.StoreRow);
     auto log = w.writeWALPages();
     EXPECT_TRUE(log.ok());
-    if (mark) {
-      EXPECT_TRUE(w.markCommitted(log->front()).ok());
-    }
     EXPECT_TRUE(file.sync().ok());
+    if (format != kStamped) {
+      for (uint32_t p : *log) {
+        Patch(p, [&](MutableByteView page) {
+          StoreLE32(page, hdr::kNextPage, 0);
+          if (p == log->front()) page[wal::kState] = format == kOldMarked ? 3 : 1;
+        });
+      }
+    }
     return *log;
   }
 
@@ -79,7 +88,7 @@ class RecoveryTest : public ::testing::Test {
 TEST_F(RecoveryTest, UnmarkedLogIsDiscardedAndCutOffTheFile) {
   const HeaderPage before = *File(disk_->OpenFile()).ReadHeader();
   const PageState next = {{pages_[0], TestPage(pages_[0], 9)}};
-  const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/false);
+  const std::vector<uint32_t> log = LeaveLog(next, kOldUnmarked);
   ASSERT_GE(log.front(), before.NextFreePage) << "the log lies past the committed pages";
   auto db = Open();
   ASSERT_TRUE(db);
@@ -92,35 +101,68 @@ TEST_F(RecoveryTest, UnmarkedLogIsDiscardedAndCutOffTheFile) {
 }
 
 TEST_F(RecoveryTest, MarkedLogIsReplayedOnceAndASecondOpenChangesNothing) {
+  // A stamped log, and one the earlier writer left (a file written before
+  // stamps must still recover).
   PageState next = committed_;
   next[pages_[0]] = TestPage(pages_[0], 9, 16384);  // spans two log pages
   next[pages_[2]] = TestPage(pages_[2], 8, 40);
-  LeaveLog({{pages_[0], next[pages_[0]]}, {pages_[2], next[pages_[2]]}}, /*mark=*/true);
-  {
-    auto db = Open();
-    ASSERT_TRUE(db);
-    ExpectState(*db, next, "after replay");
-    EXPECT_EQ(0u, db->header().FirstWALPage);
-    ASSERT_TRUE(db->Close().ok());
+  const SimDisk::Snapshot clean = disk_->Save();
+  for (Format format : {kStamped, kOldMarked}) {
+    SCOPED_TRACE(format == kStamped ? "stamped" : "earlier format");
+    disk_->Restore(clean);
+    LeaveLog({{pages_[0], next[pages_[0]]}, {pages_[2], next[pages_[2]]}}, format);
+    {
+      auto db = Open();
+      ASSERT_TRUE(db);
+      EXPECT_TRUE(db->logAtOpen().replayed);
+      ExpectState(*db, next, "after replay");
+      EXPECT_EQ(0u, db->header().FirstWALPage);
+      ASSERT_TRUE(db->Close().ok());
+    }
+    const Bytes settled = disk_->Contents();
+    ASSERT_TRUE(Open()->Close().ok());
+    EXPECT_EQ(settled, disk_->Contents());
   }
-  const Bytes settled = disk_->Contents();
-  ASSERT_TRUE(Open()->Close().ok());
-  EXPECT_EQ(settled, disk_->Contents());
 }
 
-TEST_F(RecoveryTest, DamagedThirdEntryReplaysOnlyTheFirstTwo) {
+TEST_F(RecoveryTest, DamagedLogReplaysWhatReadsBackOnlyInTheEarlierFormat) {
+  // A stamped log was marked before it was durable: damage anywhere means
+  // it may never have been whole, and it is discarded. A log of the earlier
+  // format was marked once durable: the entries before the damage count.
   PageState next;
   for (uint32_t p : pages_) next[p] = TestPage(p, 0x70);
-  const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/true);
-  ASSERT_EQ(4u, log.size()) << "three images and the header";
-  // A byte of the image, under the CRC.
-  Patch(log[2], [](MutableByteView third) { third[26 + 12 + 30] ^= 0xFF; });
-  auto db = Open();
-  ASSERT_TRUE(db);
-  PageState want = committed_;
-  want[pages_[0]] = next[pages_[0]];
-  want[pages_[1]] = next[pages_[1]];
-  ExpectState(*db, want, "after partial replay");
+  struct Case {
+    const char* what;
+    size_t logPage;  // which log page is changed
+    std::function<void(MutableByteView)> change;
+    size_t oldReplayed;  // of the three images, in the earlier format
+  } cases[] = {
+      {"a byte of the third image, under its CRC", 2,
+       [](MutableByteView page) { page[26 + 12 + 30] ^= 0xFF; }, 2},
+      {"the first page's next link points at a live page", 0,
+       [&](MutableByteView page) { StoreLE32(page, wal::kFirstNext, pages_[2]); }, 1},
+      {"the second page's back link names another page", 1,
+       [](MutableByteView page) { StoreLE32(page, hdr::kPrePage, LoadLE32(page, 4) + 5); }, 1},
+  };
+  const SimDisk::Snapshot clean = disk_->Save();
+  for (const Case& c : cases) {
+    for (Format format : {kStamped, kOldMarked}) {
+      const std::string where =
+          std::string(c.what) + (format == kStamped ? ", stamped" : ", earlier format");
+      disk_->Restore(clean);
+      const std::vector<uint32_t> log = LeaveLog(next, format);
+      ASSERT_EQ(4u, log.size()) << "three images and the header";
+      Patch(log[c.logPage], c.change);
+      auto db = Open();
+      ASSERT_TRUE(db);
+      PageState want = committed_;
+      const size_t replayed = format == kStamped ? 0 : c.oldReplayed;
+      for (size_t i = 0; i < replayed; ++i) want[pages_[i]] = next[pages_[i]];
+      ExpectState(*db, want, where);
+      EXPECT_EQ(0u, db->header().FirstWALPage) << where;
+      EXPECT_EQ(committed_[pages_[2]], Disk(pages_[2])) << where << ": page 3 left alone";
+    }
+  }
 }
 
 TEST_F(RecoveryTest, LogRangePastTheEndOfTheFileIsCleared) {
@@ -135,43 +177,12 @@ TEST_F(RecoveryTest, LogRangePastTheEndOfTheFileIsCleared) {
   ExpectState(*db, committed_, "after clearing");
 }
 
-TEST_F(RecoveryTest, ChainIntoALivePageStopsThereAndLeavesThePageAlone) {
-  PageState next = committed_;
-  next[pages_[0]] = TestPage(pages_[0], 0x33);
-  next[pages_[1]] = TestPage(pages_[1], 0x44);
-  const std::vector<uint32_t> log =
-      LeaveLog({{pages_[0], next[pages_[0]]}, {pages_[1], next[pages_[1]]}},
-               /*mark=*/true);
-  // Point the first log page's next link at a live data page.
-  Patch(log[0], [&](MutableByteView first) { StoreLE32(first, wal::kFirstNext, pages_[2]); });
-  auto db = Open();
-  ASSERT_TRUE(db);
-  PageState want = committed_;
-  want[pages_[0]] = next[pages_[0]];
-  ExpectState(*db, want, "after stopping at the live page");
-  EXPECT_EQ(committed_[pages_[2]], Disk(pages_[2])) << "the live page was not freed";
-}
-
-TEST_F(RecoveryTest, ContinuationPageWithAWrongBackLinkEndsTheChain) {
-  // A page left at that number by an earlier log carries another PrePage:
-  // it must not be read as part of this log.
-  PageState next = committed_;
-  for (uint32_t p : pages_) next[p] = TestPage(p, 0x66);
-  const std::vector<uint32_t> log = LeaveLog(next, /*mark=*/true);
-  Patch(log[1], [&](MutableByteView second) { StoreLE32(second, hdr::kPrePage, log[1] + 5); });
-  auto db = Open();
-  ASSERT_TRUE(db);
-  PageState want = committed_;
-  want[pages_[0]] = next[pages_[0]];
-  ExpectState(*db, want, "after stopping at the bad back link");
-}
-
 TEST_F(RecoveryTest, MarkedFirstPageOfAnEarlierCommitIsNotReplayed) {
   // The header names a log whose first page never reached the disk; the
   // page at that number is a marked first page of an older commit.
   PageState old = committed_;
   old[pages_[0]] = TestPage(pages_[0], 0x77);
-  const std::vector<uint32_t> log = LeaveLog({{pages_[0], old[pages_[0]]}}, /*mark=*/true);
+  const std::vector<uint32_t> log = LeaveLog({{pages_[0], old[pages_[0]]}}, kStamped);
   {
     File file(disk_->OpenFile());
     HeaderPage h = *file.ReadHeader();
@@ -191,7 +202,7 @@ TEST_F(RecoveryTest, PageImagesApplyBeforeRowChangesAndRowsStayOnce) {
   const Bytes row = {0, 0, 0, 0, 0, 0, 0, 5, 0xAA, 0xBB};
   applyRowToPage(dp, WALOpInsert, row);
   const Bytes row6 = {0, 0, 0, 0, 0, 0, 0, 6, 0xCC, 0xDD};
-  LeaveLog({{pages_[1], dp}}, /*mark=*/true,
+  LeaveLog({{pages_[1], dp}}, kStamped,
            {{pages_[1], WALOpInsert, row}, {pages_[1], WALOpInsert, row6}});
   auto db = Open();
   ASSERT_TRUE(db);
@@ -216,7 +227,7 @@ TEST_F(RecoveryTest, RowChangesSharingLogPagesAreAllReplayed) {
     rows.push_back({pages_[1], WALOpInsert, row});
     applyRowToPage(want, WALOpInsert, row);
   }
-  const std::vector<uint32_t> log = LeaveLog({{pages_[1], dp}}, /*mark=*/true, rows);
+  const std::vector<uint32_t> log = LeaveLog({{pages_[1], dp}}, kStamped, rows);
   // The 52-byte image entry on the first log page, the commit's header image
   // on the second with as many 113-byte rows as fit behind it, the rest on
   // the third: not a page per row.
@@ -227,6 +238,73 @@ TEST_F(RecoveryTest, RowChangesSharingLogPagesAreAllReplayed) {
   ASSERT_TRUE(db->handle().ReadPage(pages_[1], got).ok());
   EXPECT_EQ(150u, LoadLE32(got, 20));
   EXPECT_EQ(want, got);
+}
+
+TEST_F(RecoveryTest, LogPageLeftByAnEarlierCommitOrTornIsNeverReplayed) {
+  // Logs reuse the same pages from commit to commit, and the mark shares
+  // the log's flush. A crash that keeps the new log's first page and the
+  // header naming it, but not all of its third page, leaves there the
+  // earlier log's page at that number (type 7, the same back link, entries
+  // whose CRCs hold) or a torn mix whose old tail holds whole entries. Such
+  // a log is discarded: the last commit stands.
+  Bytes dp = NewPageBuffer();
+  PageHdr{.Type = DataIndex, .PageID = pages_[1], .UseSize = 40}.Write(dp);
+  const auto inserts = [&](uint8_t fill, Bytes* page) {
+    std::vector<RowEntry> rows;
+    for (uint64_t id = 1; id <= 150; ++id) {
+      Bytes row(100, fill);
+      StoreBE64(row, 0, id);
+      rows.push_back({pages_[1], WALOpInsert, row});
+      applyRowToPage(*page, WALOpInsert, row);
+    }
+    return rows;
+  };
+  Bytes earlierPage = dp, newPage = dp;
+  const std::vector<RowEntry> earlierRows = inserts(0xA0, &earlierPage);
+  const std::vector<RowEntry> newRows = inserts(0xB0, &newPage);
+  constexpr size_t kRow = 13 + 100;  // a row change entry
+  struct Case {
+    const char* what;
+    size_t landed;  // leading bytes of the new third log page that reached the disk
+    // The earlier log had the same commit number: a commit whose header
+    // never reached the disk, so the next one took its number again.
+    bool sameNumber;
+    bool replayed;
+  } cases[] = {
+      {"the whole page landed", kPageSize, false, true},
+      {"none of it: the earlier log's page is there", 0, false, false},
+      {"torn behind its stamp word", 16, false, false},
+      {"torn at an entry boundary: whole earlier entries behind", 26 + 10 * kRow, false, false},
+      {"the whole page landed, same commit number", kPageSize, true, true},
+      {"none of it, same commit number", 0, true, false},
+  };
+  const SimDisk::Snapshot clean = disk_->Save();
+  for (const Case& c : cases) {
+    disk_->Restore(clean);
+    const std::vector<uint32_t> earlier = LeaveLog({{pages_[1], dp}}, kStamped, earlierRows);
+    ASSERT_EQ(3u, earlier.size()) << "the rows fill the second and third log pages";
+    const Bytes stale = Disk(earlier[2]);
+    if (c.sameNumber) {
+      File file(disk_->OpenFile());
+      HeaderPage h = *file.ReadHeader();
+      h.FirstWALPage = h.LastWALPage = 0;
+      h.NextTxnID -= 1;
+      ASSERT_TRUE(file.WriteHeader(h).ok());
+    }
+    const std::vector<uint32_t> log = LeaveLog({{pages_[1], dp}}, kStamped, newRows);
+    ASSERT_EQ(earlier, log) << "the same pages again";
+    Patch(log[2], [&](MutableByteView page) {
+      std::copy(stale.begin() + static_cast<ptrdiff_t>(c.landed), stale.end(),
+                page.begin() + static_cast<ptrdiff_t>(c.landed));
+    });
+    auto db = Open();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(c.replayed, db->logAtOpen().replayed) << c.what;
+    PageState want = committed_;
+    if (c.replayed) want[pages_[1]] = newPage;
+    ExpectState(*db, want, c.what);
+    EXPECT_EQ(0u, db->header().FirstWALPage) << c.what;
+  }
 }
 
 TEST(ApplyRowToPage, ReplayedChangesAreIdempotentAndStayInsideThePage) {

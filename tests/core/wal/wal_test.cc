@@ -57,7 +57,7 @@ TEST(WALFormat, ThreeEntriesGiveThreeLinkedLogPagesPastTheCommittedPages) {
   EXPECT_EQ(0u, LoadLE32(p1, 8));
   EXPECT_EQ(7u, LoadLE64(p1, 20));
   EXPECT_EQ(3u, LoadLE32(p1, 28));
-  EXPECT_EQ(WALStateWritten, p1[32]);
+  EXPECT_EQ(WALStateCommitted, p1[32]) << "marked before the log's flush";
   EXPECT_EQ(11u, LoadLE32(p1, 33));
   EXPECT_EQ(1u, LoadLE16(p1, 37));
   EXPECT_EQ(5u, LoadLE32(p1, 39));
@@ -76,6 +76,17 @@ TEST(WALFormat, ThreeEntriesGiveThreeLinkedLogPagesPastTheCommittedPages) {
   EXPECT_EQ(4096u, LoadLE32(p3, 30));
   EXPECT_EQ(Bytes(headerImage.begin(), headerImage.begin() + 4096),
             Bytes(p3.begin() + 38, p3.begin() + 38 + 4096));
+  // Each page's NextPage word holds its stamp, chained from the page before.
+  const uint32_t s1 = LoadLE32(p1, 12), s2 = LoadLE32(p2, 12), s3 = LoadLE32(p3, 12);
+  EXPECT_EQ(walPageStamp(7, 0, p1), s1);
+  EXPECT_EQ(walPageStamp(7, s1, p2), s2);
+  EXPECT_EQ(walPageStamp(7, s2, p3), s3);
+  Bytes unstamped = p1;
+  StoreLE32(unstamped, 12, 0);
+  Bytes seed(12, 0);
+  StoreLE64(seed, 0, 7);
+  EXPECT_EQ(Crc32Update(Crc32(seed), unstamped) | 1, s1)
+      << "CRC-32 of txn id, previous stamp and the page with the word as zero, low bit set";
 }
 
 TEST(WALFormat, StoredLengthFollowsTheUsedSizeWord) {
