@@ -89,6 +89,9 @@ Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
   if (writer.homeDurable()) {
     pendingFree_.clear();
     inFlightFrees_.clear();
+    // The file now holds these images: they become the clean-page cache's
+    // without a copy (the writer is done with them).
+    file_->AdoptCleanImages(dirty);
     return err;
   }
   // The commit failed. If its log may be named by the file's header, find

@@ -282,10 +282,24 @@ Error PrimaryHandler::Update(const HandleDb& handle, uint32_t& entryPage, ByteVi
                              ByteView rowData, uint64_t pkID, KeyField /*field*/) const {
   const Bytes stored = storedRow(pkID, rowData);
   const ByteView key = ByteView(stored).first(kRowIDSize);
-  Result<std::optional<Located>> found = locate(handle, entryPage, key);
-  if (!found.ok()) return found.error();
-  if (!*found) return ErrNotFound;
-  return (*found)->page.UpdateByPK(key, stored);
+  if (entryPage == 0) return ErrNotFound;
+  const std::optional<uint32_t> dp = BTreePKSearch(entryPage, key, handle);
+  if (!dp) return ErrNotFound;
+  // Rewritten where the page lies; a refused rewrite leaves the page as it
+  // was and unwritten.
+  Error result = ErrNotFound;
+  if (Error err = ModifyPageOf(handle, *dp,
+                               [&](MutableByteView image) {
+                                 if (image.size() != kPageSize) return false;
+                                 DataPage page = DataPage::Over(*dp, image);
+                                 if (!page.IsDataPage()) return false;
+                                 result = page.UpdateByPK(key, stored);
+                                 return result.ok();
+                               });
+      !err.ok()) {
+    return err;
+  }
+  return result;
 }
 
 }  // namespace harbor::core

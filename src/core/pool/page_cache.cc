@@ -53,6 +53,31 @@ void PageCache::Put(uint32_t page, ByteView image) {
   std::copy(image.begin(), image.end(), it->second->data.begin());
 }
 
+void PageCache::Adopt(uint32_t page, Bytes image) {
+  if (image.size() != kPageSize) {
+    Drop(page);
+    return;
+  }
+  if (capacity_ == 0) return;
+  std::lock_guard lock(mu_);
+  auto it = index_.find(page);
+  if (it == index_.end()) {
+    if (static_cast<int64_t>(index_.size()) < capacity_) {
+      lru_.emplace_front();
+    } else {
+      index_.erase(lru_.back().page);
+      lru_.splice(lru_.begin(), lru_, std::prev(lru_.end()));
+    }
+    lru_.front().page = page;
+    it = index_.emplace(page, lru_.begin()).first;
+  } else {
+    lru_.splice(lru_.begin(), lru_, it->second);
+  }
+  // The buffer given up is freed when `image` goes out of scope, after the
+  // lock is released.
+  it->second->data.swap(image);
+}
+
 void PageCache::Drop(uint32_t page) {
   std::lock_guard lock(mu_);
   auto it = index_.find(page);

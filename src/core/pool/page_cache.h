@@ -40,6 +40,9 @@ class PageCache {
   // Remembers `image` as what the file holds for `page`. Only whole page
   // images are kept; a shorter one drops the page instead.
   void Put(uint32_t page, ByteView image);
+  // Put without the copy: `image` becomes the cached image of `page` (a
+  // commit hands over the images it has just written home).
+  void Adopt(uint32_t page, Bytes image);
   // Forgets `page`: the file's copy changed in a way not worth keeping, or
   // is unknown.
   void Drop(uint32_t page);

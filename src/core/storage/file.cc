@@ -46,11 +46,16 @@ Error File::writePageDisk(uint32_t n, ByteView buf) {
   return err;
 }
 
-Error File::WriteLogPage(uint32_t n, ByteView buf) {
+Error File::WritePageUncached(uint32_t n, ByteView buf) {
   auto off = PageOffset(n);
   if (!off.ok()) return off.error();
   if (cache_) cache_->Drop(n);
   return os_->WriteAt(*off, buf);
+}
+
+void File::AdoptCleanImages(std::vector<DirtyPage>& pages) {
+  if (!cache_) return;
+  for (DirtyPage& p : pages) cache_->Adopt(p.PageID, std::move(p.Data));
 }
 
 Error File::ReadPage(uint32_t n, MutableByteView buf) {

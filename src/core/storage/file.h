@@ -41,9 +41,13 @@ class File {
   Error readPageDisk(uint32_t n, MutableByteView buf);
   Error writePageDisk(uint32_t n, ByteView buf);
   Error WritePageDirect(uint32_t n, ByteView buf) { return writePageDisk(n, buf); }
-  // A direct write of a page nothing reads back in normal running (a log
-  // page): it leaves the clean-page cache instead of filling it.
-  Error WriteLogPage(uint32_t n, ByteView buf);
+  // A direct write that leaves the clean-page cache instead of filling it:
+  // for a page nothing reads back in normal running (a log page), or one
+  // whose image the writer hands to the cache itself (AdoptCleanImages).
+  Error WritePageUncached(uint32_t n, ByteView buf);
+  // Gives the images of pages just written home (and flushed) to the
+  // clean-page cache without copying them; `pages` keeps the page numbers.
+  void AdoptCleanImages(std::vector<DirtyPage>& pages);
 
   // Page I/O through the pool (direct when there is none).
   Error ReadPage(uint32_t n, MutableByteView buf);

@@ -229,7 +229,7 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
     stamp = walPageStamp(txnID_, stamp, image);
     StoreLE32(image, wal::kStamp, stamp);
     building = false;
-    return file_.WriteLogPage(pages[k++], image);
+    return file_.WritePageUncached(pages[k++], image);
   };
   const auto startPage = [&] {
     std::fill(image.begin(), image.end(), 0);
@@ -310,7 +310,9 @@ Error WALWriter::Commit() {
       std::copy(image.begin(), image.end(), padded.begin());
       image = padded;
     }
-    if (Error err = file_.WritePageDirect(e->pageID, image); !err.ok()) return err;
+    // Not copied into the clean-page cache here: the committer owns these
+    // images and hands them over once the commit is done.
+    if (Error err = file_.WritePageUncached(e->pageID, image); !err.ok()) return err;
     if (file_.pool() != nullptr) file_.pool()->RefreshIfCached(e->pageID, image);
   }
   if (Error err = file_.sync(); !err.ok()) return err;
