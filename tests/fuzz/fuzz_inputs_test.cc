@@ -1,6 +1,6 @@
-// Every input kept with the fuzzer (its seed corpus, and inputs that once
-// made it fail) runs through the fuzzer's body as an ordinary test, under
-// every preset.
+// Every input kept with the fuzzer (the seed corpus this build wrote, and
+// inputs that once made it fail) runs through the fuzzer's body as an
+// ordinary test, under every preset.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,8 +13,9 @@ namespace {
 
 TEST(FuzzInputs, EveryKeptInputRunsCleanly) {
   size_t inputs = 0;
-  for (const char* dir : {"corpus", "regressions"}) {
-    const std::filesystem::path path = std::filesystem::path(HARBOR_FUZZ_DIR) / dir;
+  for (const std::filesystem::path& path :
+       {std::filesystem::path(HARBOR_FUZZ_CORPUS_DIR),
+        std::filesystem::path(HARBOR_FUZZ_DIR) / "regressions"}) {
     for (const auto& entry : std::filesystem::directory_iterator(path)) {
       if (!entry.is_regular_file() || entry.path().filename().string().front() == '.') continue;
       std::ifstream in(entry.path(), std::ios::binary);

@@ -1,6 +1,6 @@
-// Helpers for tests that run a database on the simulated disk: raw pages with
-// recognisable contents, a state model of page contents, and checks of the
-// free list against the pages in use.
+// Helpers for tests that run a database on the simulated disk: a fixture that
+// opens one, raw pages with recognisable contents, a state model of page
+// contents, and checks of the free list against the pages in use.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "core/db/database.h"
 #include "core/db/db.h"
 #include "core/page/page.h"
 #include "support/sim_disk.h"
@@ -31,6 +32,35 @@ inline OpenOptions SimOptions(const std::shared_ptr<SimDisk>& disk, bool readOnl
   o.readOnly = readOnly;
   return o;
 }
+
+// A test of the database "db" on a simulated disk through the public
+// interface. OpenDb opens it, dropping the one open first, with the
+// auto-commit timer off: changes reach the file only by a commit the test
+// makes, by Close, or at the dirty-page threshold.
+class SimDbTest : public ::testing::Test {
+ protected:
+  void OpenDb() { OpenDb(SimOptions(disk_)); }
+  void OpenDb(const OpenOptions& options) {
+    db_.reset();
+    auto db = OpenDatabase("db", options);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(db).value();
+    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  }
+
+  // Counts page writes (the header record aside) from now on.
+  std::shared_ptr<uint64_t> CountPageWrites() {
+    auto n = std::make_shared<uint64_t>(0);
+    disk_->SetHook([n](SimOp op, uint64_t offset, size_t) {
+      if (op == SimOp::kWrite && offset >= PageSize4K) ++*n;
+      return SimFault{};
+    });
+    return n;
+  }
+
+  std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
+  std::unique_ptr<harbor::DB> db_;
+};
 
 // Expected contents of the pages in use.
 using PageState = std::map<uint32_t, Bytes>;

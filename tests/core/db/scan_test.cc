@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -13,47 +12,26 @@
 #include <vector>
 
 #include "core/db/database.h"
-#include "support/db_fixture.h"
+#include "support/seed.h"
+#include "support/users_table.h"
 
 namespace harbor::core {
 namespace {
 
-using testing::SimDisk;
-using testing::SimOptions;
-
-const std::vector<FieldInfo> kUsers = {
-    {FieldType_8byte, "ID"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
+using testing::kUsers;
+using testing::User;
 
 std::string NameOf(const Row& row) {
   const auto& b = std::get<ByteString>(row.fields.at(1).value);
   return std::string(b.begin(), std::find(b.begin(), b.end(), 0));
 }
 
-uint64_t Seed() {
-  const char* env = std::getenv("HARBOR_SEED");
-  return env != nullptr ? std::strtoull(env, nullptr, 10) : 14;
-}
+uint64_t Seed() { return testing::SeedFromEnv(14); }
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public testing::UsersTableTest {
  protected:
-  void SetUp() override { Open(); }
-  void Open() {
-    table_ = nullptr;
-    db_.reset();
-    auto db = OpenDatabase("db", SimOptions(disk_));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(db).value();
-    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
-    table_ = db_->FindTable("Users");
-    if (table_ == nullptr) {
-      auto t = db_->CreateTable("Users", kUsers);
-      ASSERT_TRUE(t.ok());
-      table_ = *t;
-      ASSERT_TRUE(table_->CreateIndex("pk_id", kIndexPrimary, {0}).ok());
-    }
-  }
   void Insert(uint64_t id, const std::string& name) {
-    auto r = table_->InsertRow({{"ID", id}, {"Name", ToBytes(name)}, {"Age", int16_t(id % 90)}});
+    auto r = table_->InsertRow(User(id, name, int16_t(id % 90)));
     ASSERT_TRUE(r.ok()) << r.error().message();
     model_[id] = name;
   }
@@ -82,9 +60,6 @@ class ScanTest : public ::testing::Test {
     return rows;
   }
 
-  std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
-  std::unique_ptr<harbor::DB> db_;
-  harbor::Table* table_ = nullptr;
   std::map<uint64_t, std::string> model_;
 };
 

@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::SimDisk;
-using testing::SimFault;
-using testing::SimOp;
 using testing::SimOptions;
 
 // Rows of one data page each: an id and 59 fields of 256 bytes.
@@ -31,15 +29,12 @@ std::vector<FieldValue> BigRow(uint64_t id, uint8_t fill) {
   return {{"ID", id}, {"F0", ByteString(256, fill)}, {"F58", ByteString(256, fill)}};
 }
 
-class LargeTxnTest : public ::testing::Test {
+class LargeTxnTest : public testing::SimDbTest {
  protected:
   void Open() {
     big_ = nullptr;
-    db_.reset();
-    auto db = OpenDatabase("db", SimOptions(disk_));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(db).value();
-    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    OpenDb();
+    if (db_ == nullptr) return;
     big_ = db_->FindTable("Big");
     if (big_ == nullptr) {
       auto t = db_->CreateTable("Big", BigFields());
@@ -66,17 +61,7 @@ class LargeTxnTest : public ::testing::Test {
   uint32_t RootOfBig() {
     return EngineOf(*db_).FindTable("Big")->indexMeta->findIndexMetaByName("pk_id")->EntryPage;
   }
-  std::shared_ptr<uint64_t> CountPageWrites() {
-    auto n = std::make_shared<uint64_t>(0);
-    disk_->SetHook([n](SimOp op, uint64_t offset, size_t) {
-      if (op == SimOp::kWrite && offset >= PageSize4K) ++*n;
-      return SimFault{};
-    });
-    return n;
-  }
 
-  std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
-  std::unique_ptr<harbor::DB> db_;
   harbor::Table* big_ = nullptr;
 };
 

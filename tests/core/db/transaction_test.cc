@@ -13,6 +13,7 @@
 #include "core/index/datapage/data_page.h"
 #include "core/wal/wal_recovery.h"
 #include "support/db_fixture.h"
+#include "support/users_table.h"
 
 namespace harbor::core {
 namespace {
@@ -147,26 +148,19 @@ TEST(DiffDataPages, ImagesWithoutRowsOrWithDamagedSizesGiveNoChangesOutsideThem)
 
 // ---- Transactions of a database ----
 
-const std::vector<FieldInfo> kUsers = {
-    {FieldType_8byte, "ID"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
+using testing::kUsers;
+using testing::User;
 
-std::vector<FieldValue> User(uint64_t id, const std::string& name, int16_t age) {
-  return {{"ID", id}, {"Name", ToBytes(name)}, {"Age", age}};
-}
-
-class TxnTest : public ::testing::Test {
+class TxnTest : public testing::SimDbTest {
  protected:
   void SetUp() override { Open(); }
 
   void Open() {
     users_ = nullptr;
-    db_.reset();
     OpenOptions options = SimOptions(disk_);
     options.cacheBytes = cacheBytes_;
-    auto db = OpenDatabase("db", options);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(db).value();
-    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+    OpenDb(options);
+    if (db_ == nullptr) return;
     users_ = db_->FindTable("Users");
     if (users_ == nullptr) {
       auto t = db_->CreateTable("Users", kUsers);
@@ -195,19 +189,7 @@ class TxnTest : public ::testing::Test {
   DB& Engine() { return EngineOf(*db_); }
   IndexMetaPage& UsersIndexes() { return *Engine().FindTable("Users")->indexMeta; }
 
-  // Counts page writes (the header record aside) from now on.
-  std::shared_ptr<uint64_t> CountPageWrites() {
-    auto n = std::make_shared<uint64_t>(0);
-    disk_->SetHook([n](SimOp op, uint64_t offset, size_t) {
-      if (op == SimOp::kWrite && offset >= PageSize4K) ++*n;
-      return SimFault{};
-    });
-    return n;
-  }
-
-  std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
   int64_t cacheBytes_ = OpenOptions{}.cacheBytes;
-  std::unique_ptr<harbor::DB> db_;
   harbor::Table* users_ = nullptr;
 };
 

@@ -11,20 +11,13 @@
 #include "core/db/database.h"
 #include "core/index/btree_handler.h"
 #include "core/util/errors.h"
-#include "support/db_fixture.h"
+#include "support/users_table.h"
 
 namespace harbor::core {
 namespace {
 
 using testing::SimDisk;
-using testing::SimOptions;
-
-const std::vector<FieldInfo> kUsers = {
-    {FieldType_8byte, "ID"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
-
-std::vector<FieldValue> User(uint64_t id, const std::string& name, int16_t age) {
-  return {{"ID", id}, {"Name", ToBytes(name)}, {"Age", age}};
-}
+using testing::User;
 
 Bytes AgeKey(int16_t age) {
   Bytes k(2);
@@ -38,26 +31,18 @@ Bytes NameKey(const std::string& name) {
   return k;
 }
 
-class SecondaryRows : public ::testing::Test {
+class SecondaryRows : public testing::UsersTableTest {
  protected:
   void SetUp() override { Open(); }
-  // `indexes` are created on a new table, in order.
-  void Open(std::function<void(harbor::Table&)> indexes = nullptr) {
-    table_ = nullptr;
-    db_.reset();
-    auto db = OpenDatabase("db", SimOptions(disk_));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(db).value();
-    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
-    table_ = db_->FindTable("Users");
-    if (table_ != nullptr) return;
-    auto t = db_->CreateTable("Users", kUsers);
-    ASSERT_TRUE(t.ok());
-    table_ = *t;
-    if (indexes) return indexes(*table_);
-    ASSERT_TRUE(table_->CreateIndex("pk_id", kIndexPrimary, {0}).ok());
-    ASSERT_TRUE(table_->CreateIndex("by_age", kIndexSecondary, {2}).ok());
-    ASSERT_TRUE(table_->CreateIndex("by_name", kIndexCompose, {1}).ok());
+  // `indexes` are made on a new table; by default a primary index, a
+  // secondary B-tree on Age and a compose chain on Name.
+  void Open(std::function<void(harbor::Table&)> indexes = ThreeIndexes) {
+    UsersTableTest::Open(indexes);
+  }
+  static void ThreeIndexes(harbor::Table& t) {
+    ASSERT_TRUE(t.CreateIndex("pk_id", kIndexPrimary, {0}).ok());
+    ASSERT_TRUE(t.CreateIndex("by_age", kIndexSecondary, {2}).ok());
+    ASSERT_TRUE(t.CreateIndex("by_name", kIndexCompose, {1}).ok());
   }
   void Insert(uint64_t id, const std::string& name, int16_t age) {
     auto got = table_->InsertRow(User(id, name, age));
@@ -84,10 +69,6 @@ class SecondaryRows : public ::testing::Test {
     }
     EXPECT_EQ(present ? std::optional<uint64_t>(id) : std::nullopt, Find("by_name", NameKey(name)));
   }
-
-  std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
-  std::unique_ptr<harbor::DB> db_;
-  harbor::Table* table_ = nullptr;
 };
 
 TEST_F(SecondaryRows, LookupsThroughEveryKindFindTheRowAlsoAfterReopening) {

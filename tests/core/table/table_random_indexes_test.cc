@@ -13,20 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
-#include <random>
-#include <set>
+#include <optional>
 
 #include "core/db/database.h"
+#include "core/table/random_model_testing.h"
 #include "core/util/errors.h"
-#include "support/db_fixture.h"
 
 namespace harbor::core {
 namespace {
-
-using testing::SimDisk;
-using testing::SimOptions;
 
 constexpr int kAges = 25;   // ages repeat, in the compose chain
 constexpr int kNames = 60;  // names repeat too: the secondary B-tree keeps duplicates
@@ -73,19 +68,9 @@ std::vector<FieldValue> EventRow(const std::string& note, const Event& e) {
   return {{"At", e.at}, {"Kind", e.kind}, {"Note", ToBytes(note)}};
 }
 
-uint64_t SeedFromEnv(uint64_t fallback) {
-  const char* s = std::getenv("HARBOR_SEED");
-  return s != nullptr ? std::strtoull(s, nullptr, 10) : fallback;
-}
-
-class TableRandomIndexes : public ::testing::Test {
+class TableRandomIndexes : public testing::RandomModelTest<State> {
  protected:
-  void Open() {
-    people_ = events_ = nullptr;
-    auto db = OpenDatabase("db", SimOptions(disk_));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(db).value();
-    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
+  void OpenTables() override {
     people_ = db_->FindTable("People");
     events_ = db_->FindTable("Events");
     if (people_ == nullptr) {
@@ -106,6 +91,11 @@ class TableRandomIndexes : public ::testing::Test {
       ASSERT_TRUE(events_->CreateIndex("ev_kind", 5, {1}).ok());
     }
     ASSERT_NE(nullptr, events_);
+  }
+  void ForgetTables() override { people_ = events_ = nullptr; }
+  bool Holds(const State& want) override { return Check(want, "", true); }
+  void ExpectHolds(const State& want, const std::string& where) override {
+    Check(want, where, false);
   }
 
   // The person a lookup finds: its row id and values, or nullopt.
@@ -172,128 +162,109 @@ class TableRandomIndexes : public ::testing::Test {
     return ok;
   }
 
-  std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
-  std::unique_ptr<harbor::DB> db_;
   harbor::Table* people_ = nullptr;
   harbor::Table* events_ = nullptr;
 };
 
 TEST_F(TableRandomIndexes, LookupsThroughEveryIndexMatchAModelAcrossCommitsReopensAndCrashes) {
-  const uint64_t seed = SeedFromEnv(20261216);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (set HARBOR_SEED to repeat)");
-  std::mt19937_64 rng(seed);
-  auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
-
+  Seed(20261216);
   Open();
-  State model, committed, inFlight;
-  bool crashArmed = false;
-  int crashes = 0, reopens = 0, serial = 0;
+  int serial = 0;
 
-  auto reopen = [&](bool crashed, const std::string& where) {
-    people_ = events_ = nullptr;
-    db_.reset();  // a crashed process leaves nothing behind but the disk
-    if (crashed) pick(2) == 0 ? disk_->PowerLoss() : disk_->RestartProcess();
-    Open();
-    const State& match = crashed && Check(inFlight, where, true) ? inFlight : committed;
-    Check(match, where, false);
-    const IntegrityReport report = db_->CheckIntegrity();
-    ASSERT_TRUE(report.ok()) << where << ":\n" << report.ToString();
-    model = committed = inFlight = match;
-  };
-  auto person = [&] { return Person{int(pick(kNames)), int16_t(pick(kAges))}; };
+  auto person = [&] { return Person{int(Pick(kNames)), int16_t(Pick(kAges))}; };
   auto freshTime = [&] {
     uint64_t at;
-    do at = 1 + pick(1u << 20);
-    while (std::any_of(model.events.begin(), model.events.end(),
+    do at = 1 + Pick(1u << 20);
+    while (std::any_of(model_.events.begin(), model_.events.end(),
                        [&](const auto& kv) { return kv.second.at == at; }));
     return at;
   };
-  auto event = [&] { return Event{freshTime(), int32_t(pick(kKinds))}; };
+  auto event = [&] { return Event{freshTime(), int32_t(Pick(kKinds))}; };
 
   for (int op = 0; op < 4000; ++op) {
     const std::string where = "op " + std::to_string(op);
-    const uint64_t kind = pick(100);
+    const uint64_t kind = Pick(100);
     // A person's key in one of the three indexes, from a live row.
     auto personKey = [&](const std::string& index) -> ByteString {
-      auto it = model.people.begin();
-      std::advance(it, static_cast<long>(pick(model.people.size())));
+      auto it = model_.people.begin();
+      std::advance(it, static_cast<long>(Pick(model_.people.size())));
       if (index == "pk_id") return EncodeKey(it->first);
       if (index == "by_age") return AgeKey(it->second.age);
       return Fixed(NameOf(it->second.name), kWide);
     };
     auto eventKey = [&](const std::string& index) -> ByteString {
-      auto it = model.events.begin();
-      std::advance(it, static_cast<long>(pick(model.events.size())));
+      auto it = model_.events.begin();
+      std::advance(it, static_cast<long>(Pick(model_.events.size())));
       return index == "ev_at" ? EncodeKey(it->second.at) : KindKey(it->second.kind);
     };
     static const std::string kPeopleIndexes[] = {"pk_id", "by_age", "by_name"};
     static const std::string kEventIndexes[] = {"ev_at", "ev_kind"};
 
-    if (kind < 18 || model.people.size() < 5) {
+    if (kind < 18 || model_.people.size() < 5) {
       const Person p = person();
-      Result<uint64_t> id = people_->InsertRow(PersonRow(pick(3) == 0 ? 0 : 1 + pick(100000), p));
-      if (id.ok()) model.people[*id] = p;
+      Result<uint64_t> id = people_->InsertRow(PersonRow(Pick(3) == 0 ? 0 : 1 + Pick(100000), p));
+      if (id.ok()) model_.people[*id] = p;
     } else if (kind < 28) {
       // Through any index: the row a lookup there finds is the one changed.
-      const std::string& index = kPeopleIndexes[pick(3)];
+      const std::string& index = kPeopleIndexes[Pick(3)];
       const ByteString key = personKey(index);
       const auto target = FindPerson(index, key);
       ASSERT_TRUE(target) << where;
       const Person p = person();
-      const uint64_t newID = pick(4) == 0 ? 1 + pick(100000) : 0;
+      const uint64_t newID = Pick(4) == 0 ? 1 + Pick(100000) : 0;
       const Error err = people_->UpdateRow(index, key, PersonRow(newID, p));
       if (err.ok()) {
-        model.people.erase(target->first);
-        model.people[newID == 0 ? target->first : newID] = p;
+        model_.people.erase(target->first);
+        model_.people[newID == 0 ? target->first : newID] = p;
       }
     } else if (kind < 34) {
-      const std::string& index = kPeopleIndexes[pick(3)];
+      const std::string& index = kPeopleIndexes[Pick(3)];
       const ByteString key = personKey(index);
       const auto target = FindPerson(index, key);
       ASSERT_TRUE(target) << where;
-      if (people_->DeleteRow(index, key).ok()) model.people.erase(target->first);
-    } else if (kind < 50 || model.events.size() < 5) {
+      if (people_->DeleteRow(index, key).ok()) model_.people.erase(target->first);
+    } else if (kind < 50 || model_.events.size() < 5) {
       const Event e = event();
       const std::string note = "e" + std::to_string(serial++);
-      if (events_->InsertRow(EventRow(note, e)).ok()) model.events[note] = e;
+      if (events_->InsertRow(EventRow(note, e)).ok()) model_.events[note] = e;
     } else if (kind < 58) {
-      const std::string& index = kEventIndexes[pick(2)];
+      const std::string& index = kEventIndexes[Pick(2)];
       const ByteString key = eventKey(index);
       const auto target = FindEvent(index, key);
       ASSERT_TRUE(target) << where;
       const Event e = event();
       if (events_->UpdateRow(index, key, EventRow(target->first, e)).ok()) {
-        model.events[target->first] = e;
+        model_.events[target->first] = e;
       }
     } else if (kind < 62) {
-      const std::string& index = kEventIndexes[pick(2)];
+      const std::string& index = kEventIndexes[Pick(2)];
       const ByteString key = eventKey(index);
       const auto target = FindEvent(index, key);
       ASSERT_TRUE(target) << where;
-      if (events_->DeleteRow(index, key).ok()) model.events.erase(target->first);
+      if (events_->DeleteRow(index, key).ok()) model_.events.erase(target->first);
     } else if (kind < 94) {
       if (!disk_->crashed()) {
-        const std::string& index = kPeopleIndexes[pick(3)];
-        const ByteString key = pick(2) == 0        ? personKey(index)
-                               : index == "pk_id"  ? EncodeKey(1 + pick(100000))
-                               : index == "by_age" ? AgeKey(int16_t(pick(kAges)))
-                                                   : Fixed(NameOf(int(pick(kNames))), kWide);
+        const std::string& index = kPeopleIndexes[Pick(3)];
+        const ByteString key = Pick(2) == 0        ? personKey(index)
+                               : index == "pk_id"  ? EncodeKey(1 + Pick(100000))
+                               : index == "by_age" ? AgeKey(int16_t(Pick(kAges)))
+                                                   : Fixed(NameOf(int(Pick(kNames))), kWide);
         const auto found = FindPerson(index, key);
-        const bool agrees = Agrees(model.people, found, [&](const Person& p) {
+        const bool agrees = Agrees(model_.people, found, [&](const Person& p) {
           return index == "by_age" ? AgeKey(p.age) == key : Fixed(NameOf(p.name), kWide) == key;
         });
         // Only a primary key is a row id (the others are narrower than one).
         const auto agreesByID = [&] {
-          return found ? EncodeKey(found->first) == key && model.people.count(found->first) != 0 &&
-                             model.people.at(found->first) == found->second
-                       : model.people.count(LoadBE64(key, 0)) == 0;
+          return found ? EncodeKey(found->first) == key && model_.people.count(found->first) != 0 &&
+                             model_.people.at(found->first) == found->second
+                       : model_.people.count(LoadBE64(key, 0)) == 0;
         };
         ASSERT_TRUE(index == "pk_id" ? agreesByID() : agrees)
             << where << ": lookup through " << index;
-        const std::string& eindex = kEventIndexes[pick(2)];
+        const std::string& eindex = kEventIndexes[Pick(2)];
         const ByteString ekey = eventKey(eindex);
         const auto efound = FindEvent(eindex, ekey);
-        ASSERT_TRUE(Agrees(model.events, efound,
+        ASSERT_TRUE(Agrees(model_.events, efound,
                            [&](const Event& e) {
                              return eindex == "ev_at" ? EncodeKey(e.at) == ekey
                                                       : KindKey(e.kind) == ekey;
@@ -301,41 +272,19 @@ TEST_F(TableRandomIndexes, LookupsThroughEveryIndexMatchAModelAcrossCommitsReope
             << where << ": lookup through " << eindex;
       }
     } else if (kind < 97) {
-      inFlight = model;
-      if (db_->Commit().ok()) committed = model;
+      Commit();
     } else if (kind < 98) {
-      inFlight = model;
-      const Error closed = db_->Close();
-      const bool crashed = disk_->crashed();
-      if (!crashed) {
-        ASSERT_TRUE(closed.ok()) << where << ": " << closed.message();
-        committed = model;
-      }
-      reopen(crashed, where + " reopen");
-      crashArmed = crashArmed && !crashed;
-      crashes += crashed ? 1 : 0;
-      ++reopens;
-    } else if (!crashArmed) {
-      disk_->CrashAtMutation(pick(80), pick(2) == 0 ? 0 : 3000);
-      crashArmed = true;
+      CloseAndReopen(where + " reopen");
+    } else {
+      ArmCrash();
     }
-    if (crashArmed && disk_->crashed()) {
-      reopen(true, where + " after crash");
-      crashArmed = false;
-      ++crashes;
-    }
+    ReopenIfCrashed(where);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) return;
   }
+  EXPECT_GT(crashes_, 3);
+  EXPECT_GT(reopens_, 3);
   // A last close and reopen; a crash still armed may cut the close short.
-  inFlight = model;
-  const Error closed = db_->Close();
-  if (!disk_->crashed()) {
-    ASSERT_TRUE(closed.ok()) << closed.message();
-    committed = model;
-  }
-  reopen(disk_->crashed(), "end");
-  EXPECT_GT(crashes, 3);
-  EXPECT_GT(reopens, 3);
+  CloseAndReopen("end");
 }
 
 }  // namespace

@@ -7,49 +7,22 @@
 
 #include "core/db/database.h"
 #include "core/util/errors.h"
-#include "support/db_fixture.h"
+#include "support/users_table.h"
 
 namespace harbor::core {
 namespace {
 
-using testing::SimDisk;
-using testing::SimOptions;
+using testing::kUsers;
+using testing::User;
 
-const std::vector<FieldInfo> kUsers = {
-    {FieldType_8byte, "ID"}, {FieldType_32byte, "Name"}, {FieldType_2byte, "Age"}};
-
-std::vector<FieldValue> User(uint64_t id, const std::string& name, int16_t age) {
-  return {{"ID", id}, {"Name", ToBytes(name)}, {"Age", age}};
-}
-
-class TableRows : public ::testing::Test {
+class TableRows : public testing::UsersTableTest {
  protected:
-  void SetUp() override { Open(); }
-  void Open() {
-    table_ = nullptr;
-    db_.reset();
-    auto db = OpenDatabase("db", SimOptions(disk_));
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(db).value();
-    db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
-    table_ = db_->FindTable("Users");
-    if (table_ == nullptr) {
-      auto t = db_->CreateTable("Users", kUsers);
-      ASSERT_TRUE(t.ok());
-      table_ = *t;
-      ASSERT_TRUE(table_->CreateIndex("pk_id", kIndexPrimary, {0}).ok());
-    }
-  }
   uint64_t Insert(uint64_t id) {
     auto got = table_->InsertRow(User(id, "User_" + std::to_string(id), int16_t(id + 20)));
     EXPECT_TRUE(got.ok()) << got.error().message();
     return got.ok() ? *got : 0;
   }
   Table& Engine() { return *EngineOf(*db_).FindTable("Users"); }
-
-  std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
-  std::unique_ptr<harbor::DB> db_;
-  harbor::Table* table_ = nullptr;
 };
 
 TEST_F(TableRows, InsertsNumberRowsAndTheCounterReachesTheCatalogPageWithTheCommit) {

@@ -3,7 +3,6 @@
 // printed with any failure.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -14,6 +13,7 @@
 #include "core/index/btree/tree_testing.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/seed.h"
 
 namespace harbor::core {
 namespace {
@@ -22,11 +22,6 @@ using testing::CheckPrimaryTree;
 using testing::Key;
 using testing::MemPages;
 using testing::TreeShape;
-
-uint64_t SeedFromEnv() {
-  const char* s = std::getenv("HARBOR_SEED");
-  return s != nullptr ? std::strtoull(s, nullptr, 10) : 3;
-}
 
 // The pages GetDataPageIDs must list: distinct, in the order the keys first
 // name them.
@@ -150,7 +145,7 @@ void RunRandomOps(uint64_t seed) {
   EXPECT_FALSE(mem.freed().empty()) << "the run merged no leaf";
 }
 
-TEST(PrimaryBTreeRandom, InsertsAndDeletesMatchAMapModel) { RunRandomOps(SeedFromEnv()); }
+TEST(PrimaryBTreeRandom, InsertsAndDeletesMatchAMapModel) { RunRandomOps(testing::SeedFromEnv(3)); }
 
 }  // namespace
 }  // namespace harbor::core

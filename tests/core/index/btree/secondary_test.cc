@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -17,6 +16,7 @@
 #include "core/index/btree_handler.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/seed.h"
 
 namespace harbor::core {
 namespace {
@@ -309,8 +309,7 @@ TEST(SecondaryTree, InternalSplitsKeepEveryEntryReachable) {
 // model; fill factor 50 and 32-byte keys keep nodes small so that runs of one
 // key cross leaves and leaves empty out.
 TEST(SecondaryTreeRandom, InsertsAndExactDeletesMatchAModel) {
-  const char* env = std::getenv("HARBOR_SEED");
-  const uint64_t seed = env != nullptr ? std::strtoull(env, nullptr, 10) : 12;
+  const uint64_t seed = testing::SeedFromEnv(12);
   SCOPED_TRACE("HARBOR_SEED=" + std::to_string(seed));
   FillFactorScope scope(50);
   MemPages mem;
