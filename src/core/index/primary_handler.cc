@@ -71,6 +71,15 @@ std::optional<DataPage> hintedPage(const HandleDb& handle, uint32_t root, uint32
   return std::move(page).value();
 }
 
+// Live rows on a data page image, counted up to `enough`.
+int liveRows(ByteView image, int enough) {
+  int n = 0;
+  for (const DataSlot& slot : DataSlots(image)) {
+    if (!slot.deleted && ++n >= enough) break;
+  }
+  return n;
+}
+
 Bytes storedRow(uint64_t pkID, ByteView rowData) {
   Bytes stored(kRowIDSize + rowData.size());
   StoreBE64(stored, 0, pkID);
@@ -250,9 +259,17 @@ Result<uint32_t> PrimaryHandler::insertPrebuilt(const HandleDb& handle, uint32_t
 
 std::optional<Bytes> PrimaryHandler::Search(const HandleDb& handle, uint32_t entryPage,
                                             ByteView indexKey, KeyField /*field*/) const {
-  Result<std::optional<Located>> found = locate(handle, entryPage, indexKey);
-  if (!found.ok() || !*found) return std::nullopt;
-  return std::move((*found)->row);
+  if (entryPage == 0 || indexKey.size() != kRowIDSize) return std::nullopt;
+  const std::optional<uint32_t> dp = BTreePKSearch(entryPage, indexKey, handle);
+  if (!dp) return std::nullopt;
+  // Only the row is copied out, not its page.
+  std::optional<Bytes> row;
+  (void)ViewPageOf(handle, *dp, [&](ByteView image) {
+    if (image.size() != kPageSize) return;
+    const DataPage page = DataPage::View(*dp, image);
+    if (page.IsDataPage()) row = page.FindRowByPK(indexKey);
+  });
+  return row;
 }
 
 Error PrimaryHandler::Delete(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
@@ -263,6 +280,28 @@ Error PrimaryHandler::Delete(const HandleDb& handle, uint32_t& entryPage, ByteVi
 
 Result<Bytes> PrimaryHandler::deleteByKey(const HandleDb& handle, uint32_t& entryPage,
                                           ByteView key) const {
+  // A page that keeps a live row after the delete has the row flagged where
+  // it lies; one the delete empties is retired below, on a copy.
+  if (entryPage != 0 && key.size() == kRowIDSize) {
+    if (const std::optional<uint32_t> dp = BTreePKSearch(entryPage, key, handle)) {
+      std::optional<Bytes> row;
+      if (Error err = ModifyPageOf(handle, *dp,
+                                   [&](MutableByteView image) {
+                                     if (image.size() != kPageSize) return false;
+                                     DataPage page = DataPage::Over(*dp, image);
+                                     if (!page.IsDataPage()) return false;
+                                     if (liveRows(image, 2) < 2) return false;
+                                     std::optional<Bytes> found = page.FindRowByPK(key);
+                                     if (!found || !page.DeleteByPK(key)) return false;
+                                     row = std::move(found);
+                                     return true;
+                                   });
+          !err.ok()) {
+        return err;
+      }
+      if (row) return std::move(*row);
+    }
+  }
   Result<std::optional<Located>> found = locate(handle, entryPage, key);
   if (!found.ok()) return found.error();
   if (!*found) return ErrNotFound;
