@@ -128,7 +128,7 @@ TEST(BTreeNode, FillFactorIsClampedBeforeTheThresholdIsUsed) {
 
 // A stored node that does not have the shape this tree writes reads as
 // unreadable, so no caller walks entries that are not there.
-TEST(BTreeNode, LoadRefusesNodesWithImpossibleHeaders) {
+TEST(BTreeNode, LoadAndTheInPlaceDescentRefuseNodesWithImpossibleHeaders) {
   struct Case {
     const char* name;
     std::function<void(Bytes&)> damage;
@@ -159,8 +159,18 @@ TEST(BTreeNode, LoadRefusesNodesWithImpossibleHeaders) {
     btNode n = MakeLeaf(h, {1, 2, 3});
     ASSERT_TRUE(btSave(h, n).ok());
     ASSERT_TRUE(btLoad(h, n.pageID()).has_value());
+    int leaves = 0;
+    const auto descend = [&] {
+      return btViewLeaf(h, n.pageID(), Key(2), [&](const btNode& leaf) {
+        ++leaves;
+        EXPECT_EQ(3u, leaf.count());
+      });
+    };
+    ASSERT_EQ(n.pageID(), descend().value());
     c.damage(mem.Page(n.pageID()));
     EXPECT_FALSE(btLoad(h, n.pageID()).has_value());
+    EXPECT_EQ(0u, descend().value());
+    EXPECT_EQ(1, leaves);  // the damaged node is never handed out
   }
 }
 
