@@ -174,4 +174,51 @@ std::optional<Bytes> btLeftmostKey(const HandleDb& handle, uint32_t nodePID, uin
   return Bytes(k.begin(), k.end());
 }
 
+Bytes btInternalEntry(ByteView keyArea, uint32_t child, uint16_t entryLen) {
+  Bytes e(entryLen, 0);
+  std::memcpy(e.data(), keyArea.data(), std::min<size_t>(keyArea.size(), entryLen - 4u));
+  StoreBE32(e, entryLen - 4u, child);
+  return e;
+}
+
+Result<uint32_t> btPromoteIn(const HandleDb& handle, const btTreeKind& kind, uint32_t rootPID,
+                             BTPath& path, uint32_t leftPID, ByteView promoKey, uint32_t rightPID) {
+  const uint16_t el = kind.entryLen;
+  Bytes key(promoKey.begin(), promoKey.end());
+  while (!path.empty()) {
+    btNode& parent = path.back().node;
+    uint32_t pos = path.back().childIdx + 1;
+    while (pos < parent.count() && kind.cmp(parent.key(pos), key) < 0) ++pos;
+    // btLoad only accepts internal nodes with room for one more entry, so
+    // this fails only for an image that did not come through it.
+    if (!btInsEntry(parent, btInternalEntry(key, rightPID, el), pos)) return kind.parentLoadFailed;
+    if (parent.useSize() + el <= btSplitThreshold()) {
+      if (Error err = btSave(handle, parent); !err.ok()) return err;
+      return rootPID;
+    }
+    // Split: the upper half moves to a new internal node whose first key
+    // goes up a level and also stays in it.
+    const uint32_t count = parent.count();
+    const uint32_t half = count / 2;
+    btNode rn = btNew(handle, /*isLeaf=*/false, el, kind.indexType);
+    rn.setCount(count - half);
+    rn.putEntries(0, parent.entries(half, count - half));
+    parent.setCount(half);
+    if (Error err = btSave(handle, parent); !err.ok()) return err;
+    if (Error err = btSave(handle, rn); !err.ok()) return err;
+    key.assign(rn.key(0).begin(), rn.key(0).end());
+    leftPID = parent.pageID();
+    rightPID = rn.pageID();
+    path.pop_back();
+  }
+
+  // The root itself split: a new root names both halves.
+  btNode nr = btNew(handle, /*isLeaf=*/false, el, kind.indexType);
+  const Bytes leftKey = kind.leftmostKey(handle, leftPID, el).value_or(Bytes());
+  btInsEntry(nr, btInternalEntry(leftKey, leftPID, el), 0);
+  btInsEntry(nr, btInternalEntry(key, rightPID, el), 1);
+  if (Error err = btSave(handle, nr); !err.ok()) return err;
+  return nr.pageID();
+}
+
 }  // namespace harbor::core

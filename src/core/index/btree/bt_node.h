@@ -130,6 +130,30 @@ bool btValidImage(ByteView image, uint32_t pid, uint16_t entryLen = btPKEntryLen
 Result<uint32_t> btViewLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
                             FunctionRef<void(const btNode&)> atLeaf,
                             uint16_t entryLen = btPKEntryLen);
+// What growing a tree upwards needs to know of its kind: the entry length,
+// the index type its new nodes carry, its key order, how it finds the
+// smallest key below a node, and the error for a parent that cannot take an
+// entry.
+struct btTreeKind {
+  uint16_t entryLen = btPKEntryLen;
+  uint8_t indexType = IndexTypePrimary;
+  btCmpFn cmp = btCmp;
+  std::optional<Bytes> (*leftmostKey)(const HandleDb&, uint32_t nodePID,
+                                      uint16_t entryLen) = nullptr;
+  Error parentLoadFailed;
+};
+
+// An internal entry: the key area (cut or zero-padded to entryLen - 4
+// bytes), then the child's page number.
+Bytes btInternalEntry(ByteView keyArea, uint32_t child, uint16_t entryLen);
+
+// Names rightPID (whose smallest key is promoKey) in the parent at the end of
+// `path`, using the parent image kept there; splits the parent when no
+// further entry would fit and continues upwards. With an empty path leftPID
+// was the root and a new root names both. Returns the root.
+Result<uint32_t> btPromoteIn(const HandleDb& handle, const btTreeKind& kind, uint32_t rootPID,
+                             BTPath& path, uint32_t leftPID, ByteView promoKey, uint32_t rightPID);
+
 // A new empty node on a number from NewPage; written by the first btSave.
 btNode btNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen,
              uint8_t indexType = IndexTypePrimary);

@@ -119,55 +119,9 @@ Error BTreePKRepoint(uint32_t rootPID, ByteView key, uint32_t dpID, const Handle
 
 Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, BTPath& path, uint32_t leftPID,
                            ByteView promoKey, uint32_t rightPID) {
-  Bytes key(promoKey.begin(), promoKey.end());
-  while (!path.empty()) {
-    btNode& parent = path.back().node;
-    const uint16_t el = parent.entryLen();
-    uint32_t pos = path.back().childIdx + 1;
-    while (pos < parent.count() && btCmp(parent.key(pos), key) < 0) ++pos;
-
-    Bytes entry(el, 0);
-    std::memcpy(entry.data(), key.data(), std::min<size_t>(key.size(), el - 4u));
-    StoreBE32(entry, el - 4u, rightPID);
-    // btLoad only accepts internal nodes with room for one more entry, so this
-    // fails only for an image that did not come through it.
-    if (!btInsEntry(parent, entry, pos)) return errParentLoadFailed;
-
-    if (parent.useSize() + el <= btSplitThreshold()) {
-      if (Error err = btSave(handle, parent); !err.ok()) return err;
-      return rootPID;
-    }
-    // Split: the upper half moves to a new internal node whose first key goes
-    // up a level and also stays in it.
-    const uint32_t count = parent.count();
-    const uint32_t o = count / 2;
-    btNode rn = btNew(handle, /*isLeaf=*/false, el);
-    rn.setCount(count - o);
-    rn.putEntries(0, parent.entries(o, count - o));
-    parent.setCount(o);
-    if (Error err = btSave(handle, parent); !err.ok()) return err;
-    if (Error err = btSave(handle, rn); !err.ok()) return err;
-
-    key.assign(rn.key(0).begin(), rn.key(0).end());
-    leftPID = parent.pageID();
-    rightPID = rn.pageID();
-    path.pop_back();
-  }
-
-  // The root itself split: a new root names both halves.
-  btNode nr = btNew(handle, /*isLeaf=*/false, btPKEntryLen);
-  std::array<uint8_t, btPKEntryLen> e{};
-  if (const std::optional<Bytes> leftKey = btLeftmostKey(handle, leftPID)) {
-    std::memcpy(e.data(), leftKey->data(), std::min<size_t>(leftKey->size(), 8));
-  }
-  StoreBE32(e, 8, leftPID);
-  btInsEntry(nr, e, 0);
-  e.fill(0);
-  std::memcpy(e.data(), key.data(), std::min<size_t>(key.size(), 8));
-  StoreBE32(e, 8, rightPID);
-  btInsEntry(nr, e, 1);
-  if (Error err = btSave(handle, nr); !err.ok()) return err;
-  return nr.pageID();
+  static const btTreeKind kPrimary{btPKEntryLen, IndexTypePrimary, btCmp, btLeftmostKey,
+                                   errParentLoadFailed};
+  return btPromoteIn(handle, kPrimary, rootPID, path, leftPID, promoKey, rightPID);
 }
 
 }  // namespace harbor::core

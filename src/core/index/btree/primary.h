@@ -48,10 +48,7 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
 // errLoadFailed when a node on the way down cannot be read.
 Error BTreePKRepoint(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& handle);
 
-// Names rightPID (whose smallest key is promoKey) in the parent at the end of
-// `path`, beside leftPID, using the parent image kept in the path; splits the
-// parent when no further entry would fit and continues upwards. With an empty
-// path, leftPID was the root: a new root names both. Returns the root.
+// btPromoteIn for the primary tree.
 Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, BTPath& path, uint32_t leftPID,
                            ByteView promoKey, uint32_t rightPID);
 

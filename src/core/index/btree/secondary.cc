@@ -177,15 +177,6 @@ btNode sbtSplitLeaf(const HandleDb& handle, btNode& leaf, ByteView entry, uint32
   return right;
 }
 
-// An internal entry: the key area (promoKey cut or zero-padded to el - 4
-// bytes), then the child's page number.
-Bytes internalEntry(ByteView keyArea, uint32_t child, uint16_t el) {
-  Bytes e(el, 0);
-  std::memcpy(e.data(), keyArea.data(), std::min<size_t>(keyArea.size(), el - 4u));
-  StoreBE32(e, el - 4u, child);
-  return e;
-}
-
 }  // namespace
 
 std::optional<Bytes> sbtLeftmostKey(const HandleDb& handle, uint32_t nodePID, uint16_t el) {
@@ -244,42 +235,8 @@ Result<uint32_t> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& han
 
 Result<uint32_t> sbtPromote(const HandleDb& handle, uint32_t rootPID, BTPath& path,
                             uint32_t leftPID, ByteView promoKey, uint32_t rightPID, uint16_t el) {
-  Bytes key(promoKey.begin(), promoKey.end());
-  while (!path.empty()) {
-    btNode& parent = path.back().node;
-    uint32_t pos = path.back().childIdx + 1;
-    while (pos < parent.count() && sbtCmp(parent.key(pos), key) < 0) ++pos;
-    // sbtLoad only accepts internal nodes with room for one more entry, so
-    // this fails only for an image that did not come through it.
-    if (!btInsEntry(parent, internalEntry(key, rightPID, el), pos)) return errSbtParentLoadFailed;
-    if (parent.useSize() + el <= btSplitThreshold()) {
-      if (Error err = sbtSave(handle, parent); !err.ok()) return err;
-      return rootPID;
-    }
-
-    // Split: the upper half moves to a new internal node whose first key
-    // goes up a level and also stays in it.
-    const uint32_t count = parent.count();
-    const uint32_t g = count / 2;
-    btNode rn = sbtNew(handle, /*isLeaf=*/false, el);
-    rn.setCount(count - g);
-    rn.putEntries(0, parent.entries(g, count - g));
-    parent.setCount(g);
-    if (Error err = sbtSave(handle, parent); !err.ok()) return err;
-    if (Error err = sbtSave(handle, rn); !err.ok()) return err;
-    key.assign(rn.key(0).begin(), rn.key(0).end());
-    leftPID = parent.pageID();
-    rightPID = rn.pageID();
-    path.pop_back();
-  }
-
-  // The root itself split: a new root names both halves.
-  btNode nr = sbtNew(handle, /*isLeaf=*/false, el);
-  const Bytes leftKey = sbtLeftmostKey(handle, leftPID, el).value_or(Bytes());
-  btInsEntry(nr, internalEntry(leftKey, leftPID, el), 0);
-  btInsEntry(nr, internalEntry(key, rightPID, el), 1);
-  if (Error err = sbtSave(handle, nr); !err.ok()) return err;
-  return nr.pageID();
+  const btTreeKind kind{el, IndexTypeBTree, sbtCmp, sbtLeftmostKey, errSbtParentLoadFailed};
+  return btPromoteIn(handle, kind, rootPID, path, leftPID, promoKey, rightPID);
 }
 
 std::optional<uint64_t> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& handle) {

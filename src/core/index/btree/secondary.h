@@ -110,10 +110,7 @@ Result<std::optional<sbtRun>> SBTNextRun(const HandleDb& handle, uint32_t rootPI
 Result<uint32_t> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID,
                                    const HandleDb& handle);
 
-// Names rightPID (whose smallest key is promoKey) in the parent at the end of
-// `path`, using the parent image kept there; splits the parent when no
-// further entry would fit and continues upwards. With an empty path leftPID
-// was the root and a new root names both. Returns the root.
+// btPromoteIn for a secondary tree of entry length `el`.
 Result<uint32_t> sbtPromote(const HandleDb& handle, uint32_t rootPID, BTPath& path,
                             uint32_t leftPID, ByteView promoKey, uint32_t rightPID, uint16_t el);
 
