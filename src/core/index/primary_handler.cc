@@ -170,6 +170,8 @@ std::optional<Result<uint32_t>> appendInPlace(const HandleDb& handle, uint32_t r
   StoreBE32(entry, kRowIDSize, dp);
   if (Error err = ModifyPageOf(handle, *leafPID,
                                [&](MutableByteView image) {
+                                 // Checked when viewed; nothing changed it since.
+                                 if (image.size() != kPageSize) return false;
                                  btNode leaf = btNode::Over(image);
                                  return btInsEntry(leaf, entry, leafFacts.pos);
                                });
@@ -179,6 +181,7 @@ std::optional<Result<uint32_t>> appendInPlace(const HandleDb& handle, uint32_t r
   bool appended = false;
   if (Error err = ModifyPageOf(handle, dp,
                                [&](MutableByteView image) {
+                                 if (image.size() != kPageSize) return false;
                                  DataPage page = DataPage::Over(dp, image);
                                  appended = page.AppendRow(storeRowData);
                                  if (appended) (void)page.Save();  // settles the header
