@@ -38,7 +38,7 @@ bool BufferPool::mustWaitForRoom() const {
   return capacityWaitEnabled_ && capacity_ > 0 && static_cast<int64_t>(pages_.size()) >= capacity_;
 }
 
-Error BufferPool::WritePage(uint32_t page, ByteView data) {
+Error BufferPool::beforeWrite(uint32_t page) {
   std::shared_ptr<const PageWriteFn> onPageWrite;
   {
     std::unique_lock lock(mu_);
@@ -48,9 +48,19 @@ Error BufferPool::WritePage(uint32_t page, ByteView data) {
   // Before the new bytes are stored: an open transaction reads the page's
   // previous image from here, and refuses a write whose previous image it
   // could not keep.
-  if (onPageWrite) {
-    if (Error err = (*onPageWrite)(page); !err.ok()) return err;
+  return onPageWrite ? (*onPageWrite)(page) : Error();
+}
+
+std::shared_ptr<const BufferPool::ThresholdFn> BufferPool::thresholdDue() const {
+  if (dirtyThreshold_ > 0 && onThreshold_ &&
+      (dirtyCount_ >= dirtyThreshold_ || static_cast<int64_t>(pages_.size()) >= dirtyThreshold_)) {
+    return onThreshold_;
   }
+  return nullptr;
+}
+
+Error BufferPool::WritePage(uint32_t page, ByteView data) {
+  if (Error err = beforeWrite(page); !err.ok()) return err;
 
   std::shared_ptr<const ThresholdFn> onThreshold;
   {
@@ -71,11 +81,7 @@ Error BufferPool::WritePage(uint32_t page, ByteView data) {
       entry.pageLen = static_cast<int64_t>(data.size());
       ++dirtyCount_;
     }
-    if (dirtyThreshold_ > 0 && onThreshold_ &&
-        (dirtyCount_ >= dirtyThreshold_ ||
-         static_cast<int64_t>(pages_.size()) >= dirtyThreshold_)) {
-      onThreshold = onThreshold_;
-    }
+    onThreshold = thresholdDue();
   }
   // Typically a commit, which collects from this pool: never under the mutex.
   if (onThreshold) (*onThreshold)();
@@ -91,15 +97,7 @@ bool BufferPool::ViewCached(uint32_t page, FunctionRef<void(ByteView)> visit) {
 }
 
 Error BufferPool::ModifyPage(uint32_t page, FunctionRef<bool(MutableByteView)> change) {
-  std::shared_ptr<const PageWriteFn> onPageWrite;
-  {
-    std::unique_lock lock(mu_);
-    waitForWriteLock(lock);
-    onPageWrite = onPageWrite_;
-  }
-  if (onPageWrite) {
-    if (Error err = (*onPageWrite)(page); !err.ok()) return err;
-  }
+  if (Error err = beforeWrite(page); !err.ok()) return err;
 
   Bytes fresh;  // the file's image, for a page the pool does not hold
   std::shared_ptr<const ThresholdFn> onThreshold;
@@ -129,11 +127,7 @@ Error BufferPool::ModifyPage(uint32_t page, FunctionRef<bool(MutableByteView)> c
       entry.pageLen = static_cast<int64_t>(entry.data.size());
       ++dirtyCount_;
     }
-    if (dirtyThreshold_ > 0 && onThreshold_ &&
-        (dirtyCount_ >= dirtyThreshold_ ||
-         static_cast<int64_t>(pages_.size()) >= dirtyThreshold_)) {
-      onThreshold = onThreshold_;
-    }
+    onThreshold = thresholdDue();
     break;
   }
   if (onThreshold) (*onThreshold)();

@@ -133,6 +133,12 @@ class BufferPool {
   // Blocks while the write lock is raised. Called with mu_ held.
   void waitForWriteLock(std::unique_lock<std::mutex>& lock);
   bool mustWaitForRoom() const;  // mu_ held
+  // What every write does first: waits out the write lock, then runs
+  // onPageWrite (outside the mutex); its error refuses the write.
+  Error beforeWrite(uint32_t page);
+  // The threshold callback when the counts have reached it, else null.
+  // mu_ held.
+  std::shared_ptr<const ThresholdFn> thresholdDue() const;
 
   std::unordered_map<uint32_t, pageEntry> pages_;
   mutable std::mutex mu_;

@@ -29,6 +29,25 @@ bool PageCache::View(uint32_t page, FunctionRef<void(ByteView)> visit) {
   return true;
 }
 
+Bytes& PageCache::slotFor(uint32_t page) {
+  auto it = index_.find(page);
+  if (it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->data;
+  }
+  if (static_cast<int64_t>(index_.size()) < capacity_) {
+    lru_.emplace_front();
+  } else {
+    // Full: the least recently used entry, buffer and all, becomes this
+    // page's, so a warm cache allocates nothing.
+    index_.erase(lru_.back().page);
+    lru_.splice(lru_.begin(), lru_, std::prev(lru_.end()));
+  }
+  lru_.front().page = page;
+  index_.emplace(page, lru_.begin());
+  return lru_.front().data;
+}
+
 void PageCache::Put(uint32_t page, ByteView image) {
   if (image.size() != kPageSize) {
     Drop(page);
@@ -36,21 +55,9 @@ void PageCache::Put(uint32_t page, ByteView image) {
   }
   if (capacity_ == 0) return;
   std::lock_guard lock(mu_);
-  auto it = index_.find(page);
-  if (it != index_.end()) {
-    lru_.splice(lru_.begin(), lru_, it->second);
-  } else if (static_cast<int64_t>(index_.size()) < capacity_) {
-    lru_.emplace_front(entry{page, Bytes(kPageSize)});
-    it = index_.emplace(page, lru_.begin()).first;
-  } else {
-    // Full: the least recently used entry, buffer and all, becomes this
-    // page's, so a warm cache allocates nothing.
-    index_.erase(lru_.back().page);
-    lru_.splice(lru_.begin(), lru_, std::prev(lru_.end()));
-    lru_.front().page = page;
-    it = index_.emplace(page, lru_.begin()).first;
-  }
-  std::copy(image.begin(), image.end(), it->second->data.begin());
+  Bytes& data = slotFor(page);
+  data.resize(kPageSize);  // a new entry's buffer; a reused one has the size
+  std::copy(image.begin(), image.end(), data.begin());
 }
 
 void PageCache::Adopt(uint32_t page, Bytes image) {
@@ -60,22 +67,9 @@ void PageCache::Adopt(uint32_t page, Bytes image) {
   }
   if (capacity_ == 0) return;
   std::lock_guard lock(mu_);
-  auto it = index_.find(page);
-  if (it == index_.end()) {
-    if (static_cast<int64_t>(index_.size()) < capacity_) {
-      lru_.emplace_front();
-    } else {
-      index_.erase(lru_.back().page);
-      lru_.splice(lru_.begin(), lru_, std::prev(lru_.end()));
-    }
-    lru_.front().page = page;
-    it = index_.emplace(page, lru_.begin()).first;
-  } else {
-    lru_.splice(lru_.begin(), lru_, it->second);
-  }
   // The buffer given up is freed when `image` goes out of scope, after the
   // lock is released.
-  it->second->data.swap(image);
+  slotFor(page).swap(image);
 }
 
 void PageCache::Drop(uint32_t page) {

@@ -59,6 +59,10 @@ class PageCache {
   };
   using List = std::list<entry>;  // most recently used first
 
+  // The entry of `page`, made the most recent: its own, a new one with an
+  // empty buffer, or the least recently used one taken over. mu_ held.
+  Bytes& slotFor(uint32_t page);
+
   mutable std::mutex mu_;
   const int64_t capacity_;
   List lru_;
