@@ -30,6 +30,10 @@ inline OpenOptions SimOptions(const std::shared_ptr<SimDisk>& disk, bool readOnl
   OpenOptions o;
   o.fs = disk->FileSystem();
   o.readOnly = readOnly;
+  // Low enough that the scripted commits which add pages write them home
+  // before their logs, and those which add one page or none do not: the
+  // crash tests go through both ways.
+  o.newPagesFirst = 2;
   return o;
 }
 

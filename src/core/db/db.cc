@@ -68,6 +68,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   file.InitBufferPool(DefaultBufferPoolCapacity);
   file.InitPageCache(options.cacheBytes);
   db->autoCommitDelay_ = options.autoCommitDelay.count();
+  db->newPagesFirst_ = options.newPagesFirst;
   auto size = file.Size();
   if (!size.ok()) return size.error();
   // An existing file must be one of ours before anything is written to it:

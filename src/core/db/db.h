@@ -36,6 +36,7 @@ inline constexpr int64_t DefaultBufferPoolCapacity = 1000;
 inline constexpr int64_t DefaultDirtyThreshold = 500;
 inline constexpr int64_t DefaultCacheBytes = int64_t{16} << 20;
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
+inline constexpr int64_t DefaultNewPagesFirst = 32;
 
 struct OpenOptions {
   // Opened without writing anything: no file is created, a log left by a
@@ -48,6 +49,11 @@ struct OpenOptions {
   int64_t cacheBytes = DefaultCacheBytes;
   int64_t dirtyPageThreshold = DefaultDirtyThreshold;
   std::chrono::nanoseconds autoCommitDelay = DefaultAutoCommitDelay;
+  // A commit that adds at least this many pages past the end of the last
+  // commit's pages writes them to their places and flushes before it writes
+  // its log, which then leaves them out: each is written once instead of
+  // twice, for one more flush. Zero or less: every page goes through the log.
+  int64_t newPagesFirst = DefaultNewPagesFirst;
 };
 
 class DB {
@@ -174,6 +180,7 @@ class DB {
   // log: on the free list if that log turns out durable.
   std::vector<uint32_t> inFlightFrees_;
   bool readOnly_ = false;
+  int64_t newPagesFirst_ = DefaultNewPagesFirst;  // see OpenOptions
   LogAtOpen logAtOpen_;
   Error backgroundError_;  // guarded by mu_
 

@@ -82,6 +82,7 @@ Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
   for (const DirtyPage& d : dirty) writer.RecordPage(d.PageID, d.Data);
   if (txn != nullptr) txn->recordRowChanges(writer, dirty);
   writer.SetPagesToFree(pendingFree_);
+  writer.SetNewPagesFirst(newPagesFirst_);
   inFlightFrees_ = pendingFree_;
 
   Error err = writer.Commit();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "core/page/page.h"
 #include "core/util/crc32.h"
@@ -277,8 +278,43 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
   return pages;
 }
 
+Error WALWriter::writeNewPagesFirst() {
+  const auto& committed = file_.committedHeader();
+  if (newPagesFirst_ <= 0 || prepared_ || !committed) return Error();
+  const uint32_t end = committed->NextFreePage;
+  const auto& last = file_.lastLog();
+  std::unordered_set<uint32_t> withRows;
+  for (const walEntry& e : entries_) {
+    if (e.isRowLevel) withRows.insert(e.pageID);
+  }
+  const auto goesFirst = [&](const walEntry& e) {
+    return !e.isRowLevel && e.pageID >= end && e.data.size() == kPageSize &&
+           !(last && e.pageID >= last->first && e.pageID <= last->last) &&
+           withRows.count(e.pageID) == 0;
+  };
+  std::vector<const walEntry*> first;
+  for (const walEntry& e : entries_) {
+    if (goesFirst(e)) first.push_back(&e);
+  }
+  if (static_cast<int64_t>(first.size()) < newPagesFirst_) return Error();
+  std::sort(first.begin(), first.end(),
+            [](const walEntry* a, const walEntry* b) { return a->pageID < b->pageID; });
+  for (const walEntry* e : first) {
+    if (Error err = file_.WritePageUncached(e->pageID, e->data); !err.ok()) return err;
+    if (file_.pool() != nullptr) file_.pool()->RefreshIfCached(e->pageID, e->data);
+  }
+  if (Error err = file_.sync(); !err.ok()) return err;
+  std::erase_if(entries_, goesFirst);
+  imageIndex_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].isRowLevel) imageIndex_.emplace(entries_[i].pageID, i);
+  }
+  return Error();
+}
+
 Error WALWriter::Commit() {
   if (entries_.empty() && toFree_.empty()) return Error();
+  if (Error err = writeNewPagesFirst(); !err.ok()) return err;
   auto pages = writeWALPages();
   if (!pages.ok()) return pages.error();
   // The marked log and the header naming it go to disk before any home

@@ -25,6 +25,15 @@
 // that commit's. Log pages are never on the free list and never inside the
 // committed pages; the next open cuts them off the end of the file.
 //
+// A commit that adds many pages past the end of the last commit's pages
+// (a bulk load) first writes those to their places and flushes (step 0),
+// and its log leaves them out, so they are written once instead of twice.
+// Nothing the file holds names such a page: until the mark is durable a
+// crash leaves it as space past the file's pages, which the next open cuts
+// off, and the flush puts it on disk before any log can name it. Pages of
+// the last log (which a crash may still replay) and pages with row changes
+// (which replay applies on top of a logged image) stay in the log.
+//
 // The next commit writes its log past the pages of this one's until a flush
 // has made this commit's final header durable: before that, a crash may still
 // find this log named by the previous header, and it must read as it was.
@@ -130,6 +139,11 @@ class WALWriter {
   // and their free-list images travel in the log like any page image.
   void SetPagesToFree(std::vector<uint32_t> pages) { toFree_ = std::move(pages); }
 
+  // With at least `min` (> 0) whole page images past the end of the last
+  // commit's pages, Commit writes those to their places and flushes before
+  // the log, which then leaves them out (see writeNewPagesFirst).
+  void SetNewPagesFirst(int64_t min) { newPagesFirst_ = min; }
+
   Error Commit();
 
   // The first step of Commit, exposed for tests: the stamped log, marked,
@@ -150,6 +164,9 @@ class WALWriter {
   const std::vector<walEntry>& entries() const { return entries_; }
 
  private:
+  // Step 0 of a commit that adds many pages: they go home and are flushed
+  // first, and their entries leave the log.
+  Error writeNewPagesFirst();
   // Builds the commit's header and records it and the free-list images.
   void prepare();
   // Where each entry goes: on a new log page (spanning `pages` pages), or
@@ -166,6 +183,7 @@ class WALWriter {
   std::vector<walEntry> entries_;
   std::unordered_map<uint32_t, size_t> imageIndex_;  // page -> entry holding its image
   std::vector<uint32_t> toFree_;
+  int64_t newPagesFirst_ = 0;
   bool prepared_ = false;
   HeaderPage next_;
   Bytes nextImage_;                                // next_ as page 0

@@ -20,9 +20,10 @@ class CommitTest : public ::testing::Test {
  protected:
   void SetUp() override { Reopen(); }
 
-  void Reopen() {
+  void Reopen() { Reopen(SimOptions(disk_)); }
+  void Reopen(const OpenOptions& options) {
     db_.reset();
-    auto db = DB::Open("db", SimOptions(disk_));
+    auto db = DB::Open("db", options);
     ASSERT_TRUE(db.ok()) << db.error().message();
     db_ = std::move(db).value();
     db_->SetAutoCommitDelay(std::chrono::nanoseconds(0));
@@ -260,23 +261,43 @@ TEST_F(CommitTest, ADurableCommitFlushesTwice) {
 
 TEST_F(CommitTest, ReplayedCommitShowsInTheCatalogAfterReopen) {
   // The catalog is read after recovery, so a table whose commit reached the
-  // file only through the replay of its log is there after reopening.
-  ASSERT_TRUE(db_->Commit().ok());
-  ASSERT_TRUE(db_->CreateTable("Late", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
-  // Crash on the first write after the commit's first flush: the marked log
-  // is durable, no home page is written.
-  auto syncs = std::make_shared<int>(0);
-  disk_->SetHook([syncs](testing::SimOp op, uint64_t, size_t) {
-    if (op == testing::SimOp::kSync) ++*syncs;
-    if (op == testing::SimOp::kWrite && *syncs == 1)
-      return testing::SimFault{testing::SimFault::kCrash};
-    return testing::SimFault{};
-  });
-  EXPECT_FALSE(db_->Commit().ok());
-  db_.reset();
-  disk_->PowerLoss();
-  Reopen();
-  EXPECT_NE(nullptr, db_->FindTable("Late"));
+  // file only through the replay of its log is there after reopening. A
+  // commit that writes its new pages home first (a new table's pages are
+  // new) is not durable after that first flush: the crash leaves those pages
+  // as space past the end of the file, which the open cuts off.
+  struct Case {
+    int64_t newPagesFirst;
+    int flushesBeforeCrash;  // the crash hits the first write after these
+    bool tableThere;
+  };
+  for (const Case c : {Case{0, 1, true}, Case{2, 1, false}, Case{2, 2, true}}) {
+    const std::string where = "new pages first from " + std::to_string(c.newPagesFirst) +
+                              ", crash after flush " + std::to_string(c.flushesBeforeCrash);
+    disk_ = SimDisk::Create();
+    OpenOptions options = SimOptions(disk_);
+    options.newPagesFirst = c.newPagesFirst;
+    Reopen(options);
+    ASSERT_TRUE(db_->Commit().ok());
+    const uint64_t sizeBefore = disk_->Contents().size();
+    ASSERT_TRUE(db_->CreateTable("Late", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
+    auto syncs = std::make_shared<int>(0);
+    disk_->SetHook([syncs, c](testing::SimOp op, uint64_t, size_t) {
+      if (op == testing::SimOp::kSync) ++*syncs;
+      if (op == testing::SimOp::kWrite && *syncs == c.flushesBeforeCrash)
+        return testing::SimFault{testing::SimFault::kCrash};
+      return testing::SimFault{};
+    });
+    EXPECT_FALSE(db_->Commit().ok()) << where;
+    db_.reset();
+    disk_->PowerLoss();
+    Reopen();
+    EXPECT_EQ(c.tableThere, db_->FindTable("Late") != nullptr) << where;
+    const IntegrityReport report = db_->CheckIntegrity();
+    EXPECT_TRUE(report.problems.empty()) << where << "\n" << report.ToString();
+    if (!c.tableThere) {
+      EXPECT_EQ(sizeBefore, disk_->Contents().size()) << where;
+    }
+  }
 }
 
 }  // namespace
