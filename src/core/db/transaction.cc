@@ -83,10 +83,19 @@ std::vector<RowChange> diffDataPages(ByteView saved, ByteView current) {
 Error Transaction::cacheOriginalPage(uint32_t page) {
   if (db_ == nullptr) return Error();
   if (originalPages_.count(page) != 0 || allocated_.count(page) != 0) return Error();
-  Bytes image = NewPageBuffer();
   // Through the pool: a change made before the transaction began and still
-  // pending is part of the image to restore, not something to undo.
-  if (Error err = db_->file_->ReadPage(page, image); !err.ok()) {
+  // pending is part of the image to restore, not something to undo. Copied
+  // once from where it lies, a short image padded with zeros.
+  Bytes image;
+  if (Error err = db_->file_->ViewPage(page,
+                                       [&image](ByteView current) {
+                                         const ByteView head =
+                                             current.first(std::min<size_t>(current.size(), kPageSize));
+                                         image.reserve(kPageSize);
+                                         image.assign(head.begin(), head.end());
+                                         image.resize(kPageSize);
+                                       });
+      !err.ok()) {
     return wrap(err, "failed to read page " + std::to_string(page) + " for rollback cache: ");
   }
   originalPages_.emplace(page, std::move(image));

@@ -176,6 +176,12 @@ class IndexMetaPage {
   // index's hit is resolved through the row-storing index.
   Result<std::optional<Bytes>> SearchByIndex(std::string_view idxName, ByteView indexKey,
                                              const RowSchema& schema);
+  // The row id `indexKey` names when `idxName` is the table's row store and
+  // a primary index, without a lookup: such a key is the row id (whether a
+  // row has it is for the store to say). Nullopt otherwise, and for a key
+  // SearchByIndex would refuse.
+  std::optional<uint64_t> RowIDOfStoreKey(std::string_view idxName, ByteView indexKey,
+                                          const RowSchema& schema);
   // The stored row with that row id, through the first row-storing index.
   std::optional<Bytes> ResolveByPK(uint64_t pkID);
   // Deletes the row found as SearchByIndex finds it from every index of the

@@ -270,6 +270,20 @@ Result<std::optional<Bytes>> IndexMetaPage::SearchByIndex(std::string_view idxNa
   return ResolveByPK(LoadBE64(*r, 0));
 }
 
+std::optional<uint64_t> IndexMetaPage::RowIDOfStoreKey(std::string_view idxName,
+                                                       ByteView indexKey,
+                                                       const RowSchema& schema) {
+  const IndexMeta* m = findIndexMetaByName(idxName);
+  const auto store = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
+  if (m == nullptr || store == metas_.end() || m != &*store) return std::nullopt;
+  if (m->IndexType != IndexTypePrimary || primaryHandlerOf(*m) == nullptr) return std::nullopt;
+  if (indexKey.size() != kRowIDSize || !checkKeyWidth(*m, indexKey, schema).ok() ||
+      !primaryKeySlot(*m, schema).ok()) {
+    return std::nullopt;
+  }
+  return LoadBE64(indexKey, 0);
+}
+
 std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pkID) {
   const auto it = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
   if (it == metas_.end()) return std::nullopt;

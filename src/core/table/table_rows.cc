@@ -74,19 +74,32 @@ Error Table::UpdateRow(std::string_view indexName, ByteView key,
   if (8 + image->size() > DataPageMaxRowSize) return errRowTooLarge;
   Result<std::optional<FieldSlot>> keySlot = primaryKeySlot();
   if (!keySlot.ok()) return keySlot.error();
-  Result<std::optional<Bytes>> stored = indexMeta->SearchByIndex(indexName, key, schema());
-  if (!stored.ok()) return stored.error();
-  if (!*stored || (*stored)->size() < 8) return ErrFieldNotFound;
-  const uint64_t id = LoadBE64(**stored, 0);
+  // A key of the row store's own index is the row id, so an update that
+  // keeps the key needs no lookup first: the store's rewrite finds the row,
+  // or tells that there is none. Any other update looks the row up.
+  std::optional<uint64_t> known = indexMeta->RowIDOfStoreKey(indexName, key, schema());
+  if (known && *keySlot) {
+    const uint64_t given = LoadBE64(*image, (*keySlot)->offset);
+    if (given != 0 && given != *known) known.reset();
+  }
+  uint64_t id = 0;
+  if (known) {
+    id = *known;
+  } else {
+    Result<std::optional<Bytes>> stored = indexMeta->SearchByIndex(indexName, key, schema());
+    if (!stored.ok()) return stored.error();
+    if (!*stored || (*stored)->size() < 8) return ErrFieldNotFound;
+    id = LoadBE64(**stored, 0);
+  }
   if (*keySlot) {
     // A key of 0 (or none given) keeps the row's key; another key moves it.
     const uint32_t at = (*keySlot)->offset;
     if (LoadBE64(*image, at) == 0) StoreBE64(*image, at, id);
-    maxRowID_ = std::max(maxRowID_, LoadBE64(*image, at));
   }
   if (Error err = indexMeta->UpdateByKey(indexName, key, *image, id, schema()); !err.ok()) {
-    return err;
+    return known && err.Is(ErrNotFound) ? ErrFieldNotFound : err;
   }
+  if (*keySlot) maxRowID_ = std::max(maxRowID_, LoadBE64(*image, (*keySlot)->offset));
   if (onWrite) onWrite();
   return Error();
 }

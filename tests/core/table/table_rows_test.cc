@@ -226,6 +226,8 @@ TEST_F(TableRows, MissingRowsAndIndexesAreReportedAndChangeNothing) {
   EXPECT_EQ(ErrFieldNotFound, table_->SearchByIndex("pk_id", EncodeKey(2)).error());
   EXPECT_EQ("字段未找到", table_->SearchByIndex("pk_id", EncodeKey(2)).error().message());
   EXPECT_EQ(ErrFieldNotFound, table_->UpdateRow("pk_id", EncodeKey(2), User(2, "x", 1)));
+  EXPECT_EQ(ErrFieldNotFound, table_->UpdateRow("pk_id", EncodeKey(7), User(0, "x", 1)));
+  EXPECT_EQ(ErrFieldNotFound, table_->UpdateRow("pk_id", EncodeKey(7), User(9, "x", 1)));
   EXPECT_EQ(ErrFieldNotFound, table_->SearchByIndex("no_such_index", EncodeKey(1)).error());
   const Error del = table_->DeleteRow("no_such_index", EncodeKey(1));
   EXPECT_EQ(ErrNotFound, del);
@@ -233,6 +235,9 @@ TEST_F(TableRows, MissingRowsAndIndexesAreReportedAndChangeNothing) {
   EXPECT_EQ(ErrNotFound, table_->DeleteRow("pk_id", EncodeKey(2)));
   EXPECT_EQ(1u, table_->TotalRows());
   EXPECT_EQ(mutations, disk_->mutations());
+  // Nor did the refused updates move the next row id past their keys.
+  ASSERT_TRUE(table_->InsertRow(User(0, "next", 1)).ok());
+  EXPECT_TRUE(table_->SearchByIndex("pk_id", EncodeKey(2)).ok());
 }
 
 TEST_F(TableRows, RowsNoIndexCanStoreAreRefused) {
