@@ -86,7 +86,7 @@ Error Transaction::cacheOriginalPage(uint32_t page) {
   // Through the pool: a change made before the transaction began and still
   // pending is part of the image to restore, not something to undo. Copied
   // once from where it lies, a short image padded with zeros.
-  Bytes image;
+  PageBytes image;
   if (Error err = db_->file_->ViewPage(page,
                                        [&image](ByteView current) {
                                          const ByteView head =
@@ -106,7 +106,7 @@ void Transaction::recordRowChanges(WALWriter& writer, const std::vector<DirtyPag
   for (const DirtyPage& d : dirty) {
     const auto it = originalPages_.find(d.PageID);
     if (it == originalPages_.end()) continue;
-    const Bytes& saved = it->second;
+    const PageBytes& saved = it->second;
     if (saved.size() < 18 || saved[hdr::kType] != DataIndex) continue;
     for (const RowChange& c : diffDataPages(saved, d.Data)) {
       writer.RecordRowChange(d.PageID, c.opType, c.storeRow);

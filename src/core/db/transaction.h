@@ -85,7 +85,7 @@ class Transaction {
   bool rolledBack() const { return rolledBack_; }
   // Still attached to an open database and neither committed nor rolled back.
   bool open() const { return db_ != nullptr; }
-  const std::unordered_map<uint32_t, Bytes>& originalPages() const { return originalPages_; }
+  const std::unordered_map<uint32_t, PageBytes>& originalPages() const { return originalPages_; }
 
  private:
   friend class DB;
@@ -97,7 +97,7 @@ class Transaction {
   Error endedError(bool forRollback) const;
 
   DB* db_;  // null once the transaction has ended or its database closed
-  std::unordered_map<uint32_t, Bytes> originalPages_;
+  std::unordered_map<uint32_t, PageBytes> originalPages_;
   std::unordered_set<uint32_t> allocated_;  // pages handed out inside the transaction
   // What Rollback puts back in the database's own records.
   std::vector<uint32_t> pendingFreeAtBegin_;

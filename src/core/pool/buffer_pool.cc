@@ -67,7 +67,7 @@ Error BufferPool::WritePage(uint32_t page, ByteView data) {
     // The copy is made before the mutex is taken; the buffer it swaps out of
     // the entry is freed after the mutex is released (reverse declaration
     // order).
-    Bytes copy(data.begin(), data.end());
+    PageBytes copy(data.begin(), data.end());
     std::unique_lock lock(mu_);
     while (mustWaitForRoom()) capacitySignal_.Wait(lock);
 
@@ -99,7 +99,7 @@ bool BufferPool::ViewCached(uint32_t page, FunctionRef<void(ByteView)> visit) {
 Error BufferPool::ModifyPage(uint32_t page, FunctionRef<bool(MutableByteView)> change) {
   if (Error err = beforeWrite(page); !err.ok()) return err;
 
-  Bytes fresh;  // the file's image, for a page the pool does not hold
+  PageBytes fresh;  // the file's image, for a page the pool does not hold
   std::shared_ptr<const ThresholdFn> onThreshold;
   for (;;) {
     std::unique_lock lock(mu_);
@@ -110,7 +110,7 @@ Error BufferPool::ModifyPage(uint32_t page, FunctionRef<bool(MutableByteView)> c
       // Read outside the mutex, as ReadPage does, then look again.
       lock.unlock();
       if (!diskRead_) return IOError("buffer pool has no disk reader");
-      fresh = Bytes(kPageSize);
+      fresh = PageBytes(kPageSize);
       if (Error err = diskRead_(page, fresh); !err.ok()) return err;
       continue;
     }
@@ -139,7 +139,7 @@ Error BufferPool::ReadPage(uint32_t page, MutableByteView out) {
     std::lock_guard lock(mu_);
     auto it = pages_.find(page);
     if (it != pages_.end()) {
-      const Bytes& data = it->second.data;
+      const PageBytes& data = it->second.data;
       std::copy_n(data.begin(), std::min(out.size(), data.size()), out.begin());
       return Error();
     }
@@ -181,7 +181,7 @@ void BufferPool::Flush() {
 void BufferPool::Close() { Flush(); }
 
 void BufferPool::UpdatePage(uint32_t page, ByteView data) {
-  Bytes copy(data.begin(), data.end());
+  PageBytes copy(data.begin(), data.end());
   std::lock_guard lock(mu_);
   pageEntry& entry = pages_[page];
   entry.data.swap(copy);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/pool/one_shot_signal.h"
+#include "core/pool/page_buffers.h"
 #include "core/util/bytes.h"
 #include "core/util/function_ref.h"
 #include "harbor/error.h"
@@ -29,7 +30,7 @@ namespace harbor::core {
 // One page taken out of the pool by CollectDirty. The caller owns Data.
 struct DirtyPage {
   uint32_t PageID = 0;
-  Bytes Data;
+  PageBytes Data;
   int64_t PageLen = 0;  // length of the buffer whose write created the entry
 };
 
@@ -123,7 +124,7 @@ class BufferPool {
 
  private:
   struct pageEntry {
-    Bytes data;
+    PageBytes data;
     bool dirty = false;
     int64_t pageLen = 0;
   };

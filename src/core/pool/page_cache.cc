@@ -15,7 +15,7 @@ bool PageCache::Read(uint32_t page, MutableByteView out) {
   auto it = index_.find(page);
   if (it == index_.end()) return false;
   lru_.splice(lru_.begin(), lru_, it->second);
-  const Bytes& data = it->second->data;
+  const PageBytes& data = it->second->data;
   std::copy_n(data.begin(), std::min(out.size(), data.size()), out.begin());
   return true;
 }
@@ -29,7 +29,7 @@ bool PageCache::View(uint32_t page, FunctionRef<void(ByteView)> visit) {
   return true;
 }
 
-Bytes& PageCache::slotFor(uint32_t page) {
+PageBytes& PageCache::slotFor(uint32_t page) {
   auto it = index_.find(page);
   if (it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
@@ -55,12 +55,12 @@ void PageCache::Put(uint32_t page, ByteView image) {
   }
   if (capacity_ == 0) return;
   std::lock_guard lock(mu_);
-  Bytes& data = slotFor(page);
+  PageBytes& data = slotFor(page);
   data.resize(kPageSize);  // a new entry's buffer; a reused one has the size
   std::copy(image.begin(), image.end(), data.begin());
 }
 
-void PageCache::Adopt(uint32_t page, Bytes image) {
+void PageCache::Adopt(uint32_t page, PageBytes image) {
   if (image.size() != kPageSize) {
     Drop(page);
     return;

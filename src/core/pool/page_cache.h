@@ -19,6 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/pool/page_buffers.h"
 #include "core/util/bytes.h"
 #include "core/util/function_ref.h"
 
@@ -42,7 +43,7 @@ class PageCache {
   void Put(uint32_t page, ByteView image);
   // Put without the copy: `image` becomes the cached image of `page` (a
   // commit hands over the images it has just written home).
-  void Adopt(uint32_t page, Bytes image);
+  void Adopt(uint32_t page, PageBytes image);
   // Forgets `page`: the file's copy changed in a way not worth keeping, or
   // is unknown.
   void Drop(uint32_t page);
@@ -55,13 +56,13 @@ class PageCache {
  private:
   struct entry {
     uint32_t page = 0;
-    Bytes data;
+    PageBytes data;
   };
   using List = std::list<entry>;  // most recently used first
 
   // The entry of `page`, made the most recent: its own, a new one with an
   // empty buffer, or the least recently used one taken over. mu_ held.
-  Bytes& slotFor(uint32_t page);
+  PageBytes& slotFor(uint32_t page);
 
   mutable std::mutex mu_;
   const int64_t capacity_;

@@ -29,6 +29,7 @@ constexpr auto kStillBlocked = 50ms;
 constexpr auto kReleased = 10s;
 
 Bytes Image(uint8_t fill, size_t len = 64) { return Bytes(len, fill); }
+Bytes Plain(const PageBytes& b) { return Bytes(b.begin(), b.end()); }
 
 // The file behind the pool: counts reads and records writes; writes to
 // chosen pages fail.
@@ -114,7 +115,7 @@ class Background {
 std::map<uint32_t, Bytes> ByPage(std::vector<DirtyPage> pages) {
   std::map<uint32_t, Bytes> out;
   for (DirtyPage& p : pages) {
-    EXPECT_TRUE(out.emplace(p.PageID, std::move(p.Data)).second) << "page " << p.PageID;
+    EXPECT_TRUE(out.emplace(p.PageID, Plain(p.Data)).second) << "page " << p.PageID;
   }
   return out;
 }
@@ -143,7 +144,7 @@ TEST_F(BufferPoolTest, SecondWriteToDirtyPageReplacesBytesAndCountsOnce) {
   std::vector<DirtyPage> dirty = pool.CollectDirty();
   ASSERT_EQ(1u, dirty.size());
   EXPECT_EQ(9u, dirty[0].PageID);
-  EXPECT_EQ(Image(2, 32), dirty[0].Data);
+  EXPECT_EQ(Image(2, 32), Plain(dirty[0].Data));
   EXPECT_EQ(64, dirty[0].PageLen);  // the entry keeps the length of the write that created it
 }
 
@@ -337,7 +338,7 @@ TEST_F(BufferPoolTest, ModifyPageChangesTheImageInPlaceAndOnlyAChangeMakesItDirt
   EXPECT_EQ(3, calls);
   std::vector<DirtyPage> dirty = pool.CollectDirty();
   ASSERT_EQ(1u, dirty.size());
-  EXPECT_EQ(seen, dirty[0].Data);
+  EXPECT_EQ(seen, Plain(dirty[0].Data));
 }
 
 TEST_F(BufferPoolTest, UpdatePageOverDirtyEntryLeavesCleanEntryAndSameCount) {
@@ -584,7 +585,7 @@ TEST_F(BufferPoolConcurrencyTest, UpdateRefreshPutBackAndReadWaitNeitherForTheLo
     pool.UpdatePage(2, Image(2));
     pool.RefreshIfCached(2, Image(22));
     std::vector<DirtyPage> back;
-    back.push_back(DirtyPage{3, Image(3), 64});
+    back.push_back(DirtyPage{3, PageBytes(64, 3), 64});
     pool.PutBackDirty(std::move(back));
     EXPECT_EQ(Image(22), Read(pool, 2));
   });
@@ -610,7 +611,7 @@ TEST_F(BufferPoolConcurrencyTest, CollectionsRacingWritersLoseNoWrite) {
     return Error();
   });
 
-  auto versionOf = [](const Bytes& b) { return LoadBE32(b, 0); };
+  auto versionOf = [](ByteView b) { return LoadBE32(b, 0); };
   // The last version whose WritePage has returned, per page (index = page).
   std::vector<std::atomic<uint32_t>> finished(1 + kWriters * kPagesPerWriter);
   std::atomic<int> writersLeft{kWriters};

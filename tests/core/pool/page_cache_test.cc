@@ -8,6 +8,7 @@ namespace harbor::core {
 namespace {
 
 Bytes Image(uint8_t fill) { return Bytes(kPageSize, fill); }
+PageBytes Owned(uint8_t fill) { return PageBytes(kPageSize, fill); }
 
 uint8_t CachedFill(PageCache& cache, uint32_t page) {
   Bytes out(8, 0xEE);
@@ -35,26 +36,26 @@ TEST(PageCache, KeepsTheLastImageAndEvictsTheLeastRecentlyUsedPage) {
 // takes its place in the recency order as a Put would.
 TEST(PageCache, AnAdoptedImageIsKeptWithoutACopyAndEvictsLikeAPut) {
   PageCache cache(2);
-  Bytes first = Image(1);
+  PageBytes first = Owned(1);
   const uint8_t* buffer = first.data();
   cache.Adopt(1, std::move(first));
   const uint8_t* seen = nullptr;
   EXPECT_TRUE(cache.View(1, [&](ByteView image) { seen = image.data(); }));
   EXPECT_EQ(buffer, seen);
-  cache.Adopt(2, Image(2));
+  cache.Adopt(2, Owned(2));
   cache.Put(1, Image(11));   // 1 is now the most recent
-  cache.Adopt(3, Image(3));  // evicts 2
+  cache.Adopt(3, Owned(3));  // evicts 2
   EXPECT_EQ(2, cache.Size());
   EXPECT_EQ(0xEE, CachedFill(cache, 2));
   EXPECT_EQ(11, CachedFill(cache, 1));
-  cache.Adopt(3, Image(33));  // replaces the image in place of the entry
+  cache.Adopt(3, Owned(33));  // replaces the image in place of the entry
   EXPECT_EQ(33, CachedFill(cache, 3));
-  cache.Adopt(1, Bytes(100, 9));  // not a whole page: dropped
+  cache.Adopt(1, PageBytes(100, 9));  // not a whole page: dropped
   EXPECT_EQ(0xEE, CachedFill(cache, 1));
   EXPECT_EQ(1, cache.Size());
 
   PageCache none(0);
-  none.Adopt(1, Image(1));
+  none.Adopt(1, Owned(1));
   EXPECT_EQ(0, none.Size());
 }
 
