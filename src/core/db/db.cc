@@ -163,7 +163,7 @@ Result<Table*> DB::CreateTable(std::string_view name, std::span<const FieldInfo>
   if (readOnly_) return ErrReadOnly;
   Result<Table*> table = tables_->Create(name, fields);
   if (!table.ok()) return table.error();
-  (*table)->onWrite = [this] { NotifyWrite(); };
+  (*table)->onWrite = [this] { rowChanged(); };
   // Both reach the file with the commit that writes the table's record.
   ++header_.TableCount;
   updateTime();
@@ -174,7 +174,7 @@ Table* DB::FindTable(std::string_view name) {
   OpScope scope(*this);
   if (closed_) return nullptr;
   Table* table = tables_->Find(name);
-  if (table != nullptr && !table->onWrite) table->onWrite = [this] { NotifyWrite(); };
+  if (table != nullptr && !table->onWrite) table->onWrite = [this] { rowChanged(); };
   return table;
 }
 

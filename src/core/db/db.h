@@ -164,6 +164,8 @@ class DB {
   Error commitTransactionLocked(Transaction& txn);
   Error rollbackLocked(Transaction& txn);
   void endTransaction(Transaction& txn, bool committed);
+  // A table changed a row; the database lock is held (see db_commit.cc).
+  void rowChanged();
   void stopAutoCommit();  // stops and drops the timer, waiting for a running callback
   void onTimer();
 

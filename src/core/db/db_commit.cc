@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/db/db.h"
+#include "core/db/transaction.h"
 #include "core/util/errors.h"
 #include "core/wal/wal.h"
 #include "core/wal/wal_recovery.h"
@@ -123,6 +124,17 @@ void DB::NotifyWrite() {
   if (!autoCommitTimer_)
     autoCommitTimer_ = std::make_unique<AutoCommitTimer>([this] { onTimer(); });
   autoCommitTimer_->Reset(std::chrono::nanoseconds(delay));
+}
+
+void DB::rowChanged() {
+  if (currentTxn_ != nullptr) {
+    // A timer firing inside a transaction only asks for a commit when the
+    // transaction ends, so its first row change arms it and the rest need
+    // not push it back: that would cost two locks and a clock read per row.
+    if (currentTxn_->timerArmed_) return;
+    currentTxn_->timerArmed_ = true;
+  }
+  NotifyWrite();
 }
 
 void DB::stopAutoCommit() {

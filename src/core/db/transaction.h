@@ -104,6 +104,7 @@ class Transaction {
   uint32_t tableCountAtBegin_ = 0;
   bool committed_ = false;
   bool rolledBack_ = false;
+  bool timerArmed_ = false;  // a row change in it has armed the auto-commit timer
 };
 
 }  // namespace harbor::core
