@@ -28,8 +28,11 @@ std::vector<rowInfo> parseRows(ByteView image) {
     if (s.rowLen < 8) continue;
     rows.push_back({LoadBE64(image, s.rowStart), image.subspan(s.rowStart, s.rowLen), s.deleted});
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const rowInfo& a, const rowInfo& b) { return a.id < b.id; });
+  const auto byID = [](const rowInfo& a, const rowInfo& b) { return a.id < b.id; };
+  // Rows appended in key order (a load in key order) are sorted already.
+  if (!std::is_sorted(rows.begin(), rows.end(), byID)) {
+    std::stable_sort(rows.begin(), rows.end(), byID);
+  }
   // Keep the last row of each run of equal ids: the one appended last.
   std::vector<rowInfo> unique;
   unique.reserve(rows.size());
