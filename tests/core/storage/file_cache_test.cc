@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.h"
+#include "core/pool/page_buffers.h"
 #include "support/db_fixture.h"
 
 namespace harbor::core {
@@ -74,6 +75,47 @@ TEST_F(FileCacheTest, TheCacheHoldsNoMoreThanItsConfiguredSize) {
   Load(0);  // no cache: every lookup goes to the file
   EXPECT_GT(LookUpAll(), 2000u);
   EXPECT_GT(LookUpAll(), 2000u);
+}
+
+// Outside transactions the pages held in memory are the clean-page cache's
+// and the pool's, which the dirty threshold empties: neither grows with the
+// table, and neither do the page buffers behind them.
+TEST_F(FileCacheTest, MemoryStaysWithinTheCacheAndTheDirtyThresholdWhateverTheTableSize) {
+  OpenOptions options = SimOptions(disk_);
+  options.cacheBytes = 8 * int64_t{kPageSize};
+  options.dirtyPageThreshold = 20;
+  auto db = OpenDatabase("db", options);
+  ASSERT_TRUE(db.ok());
+  auto t = (*db)->CreateTable("T", {{FieldType_8byte, "ID"}, {FieldType_32byte, "Name"}});
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+  File& file = EngineOf(**db).file();
+  int64_t pooled = 0, cached = 0;
+  size_t regions = 0;
+  const auto note = [&] {
+    pooled = std::max(pooled, file.pool()->Size());
+    cached = std::max(cached, file.pageCache()->Size());
+    regions = std::max(regions, PageBufferRegions());
+  };
+  // About 60 pages of rows, inserted out of key order so that old pages
+  // keep changing, then read back.
+  const uint64_t rows = 12000;
+  for (uint64_t i = 0; i < rows; ++i) {
+    const uint64_t id = 1 + (i * 7919) % rows;
+    ASSERT_TRUE((*t)->InsertRow({{"ID", id}, {"Name", ToBytes("n" + std::to_string(id))}}).ok());
+    note();
+  }
+  for (uint64_t id = 1; id <= rows; id += 3) {
+    ASSERT_TRUE((*t)->SearchByIndex("pk", EncodeKey(id)).ok()) << id;
+    note();
+  }
+  EXPECT_GT(EngineOf(**db).header().NextFreePage, 50u);
+  EXPECT_LE(cached, 8);
+  // The operation that reaches the threshold may add a few pages (a split)
+  // before its commit empties the pool.
+  EXPECT_LE(pooled, 20 + 4);
+  EXPECT_LE(regions, 2u);  // (8 + 24) buffers, a spare region at most beside them
+  ASSERT_TRUE((*db)->Close().ok());
 }
 
 TEST_F(FileCacheTest, APageWhoseWriteFailedIsReadFromTheFileAgain) {
