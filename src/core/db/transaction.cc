@@ -92,8 +92,8 @@ Error Transaction::cacheOriginalPage(uint32_t page) {
   PageBytes image;
   if (Error err = db_->file_->ViewPage(page,
                                        [&image](ByteView current) {
-                                         const ByteView head =
-                                             current.first(std::min<size_t>(current.size(), kPageSize));
+                                         const ByteView head = current.first(
+                                             std::min<size_t>(current.size(), kPageSize));
                                          image.reserve(kPageSize);
                                          image.assign(head.begin(), head.end());
                                          image.resize(kPageSize);

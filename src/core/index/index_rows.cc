@@ -270,8 +270,7 @@ Result<std::optional<Bytes>> IndexMetaPage::SearchByIndex(std::string_view idxNa
   return ResolveByPK(LoadBE64(*r, 0));
 }
 
-std::optional<uint64_t> IndexMetaPage::RowIDOfStoreKey(std::string_view idxName,
-                                                       ByteView indexKey,
+std::optional<uint64_t> IndexMetaPage::RowIDOfStoreKey(std::string_view idxName, ByteView indexKey,
                                                        const RowSchema& schema) {
   const IndexMeta* m = findIndexMetaByName(idxName);
   const auto store = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
