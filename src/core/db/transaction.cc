@@ -90,14 +90,12 @@ Error Transaction::cacheOriginalPage(uint32_t page) {
   // pending is part of the image to restore, not something to undo. Copied
   // once from where it lies, a short image padded with zeros.
   PageBytes image;
-  if (Error err = db_->file_->ViewPage(page,
-                                       [&image](ByteView current) {
-                                         const ByteView head = current.first(
-                                             std::min<size_t>(current.size(), kPageSize));
-                                         image.reserve(kPageSize);
-                                         image.assign(head.begin(), head.end());
-                                         image.resize(kPageSize);
-                                       });
+  if (Error err = db_->file_->ViewPage(
+          page,
+          [&image](ByteView current) {
+            image = CopyToPageBytes(current.first(std::min<size_t>(current.size(), kPageSize)),
+                                    kPageSize);
+          });
       !err.ok()) {
     return wrap(err, "failed to read page " + std::to_string(page) + " for rollback cache: ");
   }

@@ -67,7 +67,7 @@ Error BufferPool::WritePage(uint32_t page, ByteView data) {
     // The copy is made before the mutex is taken; the buffer it swaps out of
     // the entry is freed after the mutex is released (reverse declaration
     // order).
-    PageBytes copy(data.begin(), data.end());
+    PageBytes copy = CopyToPageBytes(data);
     std::unique_lock lock(mu_);
     while (mustWaitForRoom()) capacitySignal_.Wait(lock);
 
@@ -181,7 +181,7 @@ void BufferPool::Flush() {
 void BufferPool::Close() { Flush(); }
 
 void BufferPool::UpdatePage(uint32_t page, ByteView data) {
-  PageBytes copy(data.begin(), data.end());
+  PageBytes copy = CopyToPageBytes(data);
   std::lock_guard lock(mu_);
   pageEntry& entry = pages_[page];
   entry.data.swap(copy);
@@ -212,8 +212,13 @@ void BufferPool::RefreshIfCached(uint32_t page, ByteView image) {
   std::lock_guard lock(mu_);
   auto it = pages_.find(page);
   if (it == pages_.end() || it->second.dirty) return;
-  // Rare path; assign reuses the entry's buffer when the sizes match.
-  it->second.data.assign(image.begin(), image.end());
+  // Rare path: the entry's buffer is reused when the sizes match.
+  PageBytes& data = it->second.data;
+  if (data.size() == image.size()) {
+    std::copy(image.begin(), image.end(), data.begin());
+  } else {
+    data = CopyToPageBytes(image);
+  }
   it->second.pageLen = static_cast<int64_t>(image.size());
 }
 

@@ -16,9 +16,12 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace harbor::core {
@@ -58,5 +61,14 @@ struct PageBufferAllocator {
 
 // A page image held in a page buffer (when it is a whole page).
 using PageBytes = std::vector<uint8_t, PageBufferAllocator<uint8_t>>;
+
+// A PageBytes holding a copy of `bytes`, zero-padded up to `size` bytes.
+// The vector's own range copy moves byte by byte when the allocator is not
+// the standard one; this is one memset and one memcpy.
+inline PageBytes CopyToPageBytes(std::span<const uint8_t> bytes, size_t size = 0) {
+  PageBytes out(std::max(size, bytes.size()));
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
 
 }  // namespace harbor::core

@@ -62,6 +62,16 @@ TEST(PageBuffers, PageBytesKeepTheirContentWhateverSizeTheyPassThrough) {
   for (size_t i = 0; i < 50; ++i) ASSERT_EQ(static_cast<uint8_t>(i * 7), b[i]) << i;
   PageBytes copy = b;
   EXPECT_EQ(b, copy);
+  // A short image copied into a page's worth comes out padded with zeros,
+  // whatever the reused buffer held before.
+  const std::vector<uint8_t> shortImage{1, 2, 3};
+  for (int round = 0; round < 2; ++round) {
+    const PageBytes page = CopyToPageBytes(shortImage, kPageBufferBytes);
+    ASSERT_EQ(kPageBufferBytes, page.size());
+    EXPECT_TRUE(std::equal(shortImage.begin(), shortImage.end(), page.begin()));
+    EXPECT_TRUE(std::all_of(page.begin() + 3, page.end(), [](uint8_t v) { return v == 0; }));
+    PageBytes dirty(kPageBufferBytes, 0xAB);  // leaves its buffer behind for the next round
+  }
 }
 
 }  // namespace
