@@ -106,15 +106,17 @@ Result<uint32_t> PrimaryHandler::insertRow(const HandleDb& handle, uint32_t& ent
 namespace {
 
 // The common insert, done where the pages lie without copying them: the key
-// is new, its leaf has room below the split threshold, and the data page its
-// leaf's last entry names is a data page with room for the row. One descent
-// finds all that; then the leaf takes the entry and the page the row, both in
-// place. Nullopt when any of it does not hold (the caller then takes the
-// general path, which changes nothing this one did not); an error from a
-// change is returned as is.
+// is new, its leaf has room below the split threshold, and the page the
+// general path would pick has room for the row: the data page its leaf's
+// last entry names or else, as rows arriving out of order fill one page
+// before the next, the page the last row went to while it is still this
+// index's. One descent finds the leaf; then the leaf takes the entry and the
+// page the row, both in place. Nullopt when any of it does not hold (the
+// caller then takes the general path, which changes nothing this one did
+// not); an error from a change is returned as is.
 std::optional<Result<uint32_t>> appendInPlace(const HandleDb& handle, uint32_t root,
                                               ByteView indexKey, ByteView storeRowData,
-                                              uint32_t rowSize) {
+                                              uint32_t rowSize, uint32_t appendHint) {
   struct {
     bool fits = false;
     uint32_t pos = 0;
@@ -149,17 +151,28 @@ std::optional<Result<uint32_t>> appendInPlace(const HandleDb& handle, uint32_t r
   }
   if (*leafPID == 0 || !leafFacts.fits || leafFacts.dp == 0) return std::nullopt;
 
-  const uint32_t dp = leafFacts.dp;
-  bool pageFits = false;
-  if (!ViewPageOf(handle, dp,
-                  [&](ByteView image) {
-                    if (image.size() != kPageSize) return;
-                    const DataPage page = DataPage::View(dp, image);
-                    pageFits = page.IsDataPage() && !page.IsFull(rowSize);
-                  })
-           .ok() ||
-      !pageFits) {
-    return std::nullopt;
+  // Whether `page` is a data page with room for the row, and its first
+  // live row's id.
+  const auto roomOn = [&](uint32_t page, std::optional<uint64_t>* firstRow) {
+    bool fits = false;
+    const Error err = ViewPageOf(handle, page, [&](ByteView image) {
+      if (image.size() != kPageSize) return;
+      const DataPage view = DataPage::View(page, image);
+      fits = view.IsDataPage() && !view.IsFull(rowSize);
+      if (fits && firstRow != nullptr) *firstRow = view.FirstLiveRowID();
+    });
+    return err.ok() && fits;
+  };
+  uint32_t dp = leafFacts.dp;
+  if (!roomOn(dp, nullptr)) {
+    // The hint is the general path's second choice; it holds only while a
+    // row on that page is still found there through this tree.
+    std::optional<uint64_t> firstRow;
+    if (appendHint == 0 || appendHint == dp || !roomOn(appendHint, &firstRow) || !firstRow ||
+        BTreePKSearch(root, EncodeBE64(*firstRow), handle) != appendHint) {
+      return std::nullopt;
+    }
+    dp = appendHint;
   }
 
   // As on the general path, the tree entry goes in before the row: an entry
@@ -205,7 +218,7 @@ Result<uint32_t> PrimaryHandler::insertPrebuilt(const HandleDb& handle, uint32_t
   const auto rowSize = static_cast<uint32_t>(storeRowData.size()) + 4;
   if (root != 0) {
     if (std::optional<Result<uint32_t>> done =
-            appendInPlace(handle, root, indexKey, storeRowData, rowSize)) {
+            appendInPlace(handle, root, indexKey, storeRowData, rowSize, appendHint)) {
       if (!done->ok()) return done->error();
       appendHint = **done;
       return root;
