@@ -57,17 +57,36 @@ Error retirePage(const HandleDb& handle, uint32_t& entryPage, DataPage& page) {
   return Error();
 }
 
-// The hinted page, when it can take a row of rowSize and is still one of this
+// Whether `page` is a data page with room for a row of rowSize, seen where
+// it lies; with `firstRow`, also its first live row's id.
+bool hasRoom(const HandleDb& handle, uint32_t page, uint32_t rowSize,
+             std::optional<uint64_t>* firstRow = nullptr) {
+  bool fits = false;
+  const Error err = ViewPageOf(handle, page, [&](ByteView image) {
+    if (image.size() != kPageSize) return;
+    const DataPage view = DataPage::View(page, image);
+    fits = view.IsDataPage() && !view.IsFull(rowSize);
+    if (fits && firstRow != nullptr) *firstRow = view.FirstLiveRowID();
+  });
+  return err.ok() && fits;
+}
+
+// Whether the hinted page can take a row of rowSize and is still one of this
 // index's data pages. A hint outlives what happens to its page: the page may
 // have been freed and reused (by another table even). A page of this index
 // has a live row whose tree entry names it; no entry names a page that was
 // freed, and a page in other hands cannot pass for one of ours.
+bool hintHolds(const HandleDb& handle, uint32_t root, uint32_t hint, uint32_t rowSize) {
+  std::optional<uint64_t> firstRow;
+  return hint != 0 && hasRoom(handle, hint, rowSize, &firstRow) && firstRow &&
+         BTreePKSearch(root, EncodeBE64(*firstRow), handle) == hint;
+}
+
 std::optional<DataPage> hintedPage(const HandleDb& handle, uint32_t root, uint32_t hint,
                                    uint32_t rowSize) {
+  if (!hintHolds(handle, root, hint, rowSize)) return std::nullopt;
   Result<DataPage> page = DataPage::Load(handle, hint);
-  if (!page.ok() || !page->IsDataPage() || page->IsFull(rowSize)) return std::nullopt;
-  const std::optional<uint64_t> id = page->FirstLiveRowID();
-  if (!id || BTreePKSearch(root, EncodeBE64(*id), handle) != hint) return std::nullopt;
+  if (!page.ok()) return std::nullopt;
   return std::move(page).value();
 }
 
@@ -151,27 +170,10 @@ std::optional<Result<uint32_t>> appendInPlace(const HandleDb& handle, uint32_t r
   }
   if (*leafPID == 0 || !leafFacts.fits || leafFacts.dp == 0) return std::nullopt;
 
-  // Whether `page` is a data page with room for the row, and its first
-  // live row's id.
-  const auto roomOn = [&](uint32_t page, std::optional<uint64_t>* firstRow) {
-    bool fits = false;
-    const Error err = ViewPageOf(handle, page, [&](ByteView image) {
-      if (image.size() != kPageSize) return;
-      const DataPage view = DataPage::View(page, image);
-      fits = view.IsDataPage() && !view.IsFull(rowSize);
-      if (fits && firstRow != nullptr) *firstRow = view.FirstLiveRowID();
-    });
-    return err.ok() && fits;
-  };
   uint32_t dp = leafFacts.dp;
-  if (!roomOn(dp, nullptr)) {
-    // The hint is the general path's second choice; it holds only while a
-    // row on that page is still found there through this tree.
-    std::optional<uint64_t> firstRow;
-    if (appendHint == 0 || appendHint == dp || !roomOn(appendHint, &firstRow) || !firstRow ||
-        BTreePKSearch(root, EncodeBE64(*firstRow), handle) != appendHint) {
-      return std::nullopt;
-    }
+  if (!hasRoom(handle, dp, rowSize)) {
+    // The general path's second choice, checked the same way.
+    if (appendHint == dp || !hintHolds(handle, root, appendHint, rowSize)) return std::nullopt;
     dp = appendHint;
   }
 

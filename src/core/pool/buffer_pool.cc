@@ -212,13 +212,7 @@ void BufferPool::RefreshIfCached(uint32_t page, ByteView image) {
   std::lock_guard lock(mu_);
   auto it = pages_.find(page);
   if (it == pages_.end() || it->second.dirty) return;
-  // Rare path: the entry's buffer is reused when the sizes match.
-  PageBytes& data = it->second.data;
-  if (data.size() == image.size()) {
-    std::copy(image.begin(), image.end(), data.begin());
-  } else {
-    data = CopyToPageBytes(image);
-  }
+  it->second.data = CopyToPageBytes(image);  // rare path
   it->second.pageLen = static_cast<int64_t>(image.size());
 }
 

@@ -278,6 +278,28 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
   return pages;
 }
 
+Error WALWriter::writeHome(std::vector<const walEntry*> pages) {
+  // In page order, so the writes sweep the file once.
+  std::sort(pages.begin(), pages.end(),
+            [](const walEntry* a, const walEntry* b) { return a->pageID < b->pageID; });
+  Bytes padded;
+  for (const walEntry* e : pages) {
+    ByteView image = e->data;
+    if (image.size() < kPageSize) {
+      // A short image (a free-list link) stands for the whole page, zeros
+      // behind it, as replay rebuilds it.
+      padded.assign(kPageSize, 0);
+      std::copy(image.begin(), image.end(), padded.begin());
+      image = padded;
+    }
+    // Not copied into the clean-page cache here: the committer owns these
+    // images and hands them over once the commit is done.
+    if (Error err = file_.WritePageUncached(e->pageID, image); !err.ok()) return err;
+    if (file_.pool() != nullptr) file_.pool()->RefreshIfCached(e->pageID, image);
+  }
+  return file_.sync();
+}
+
 Error WALWriter::writeNewPagesFirst() {
   const auto& committed = file_.committedHeader();
   if (newPagesFirst_ <= 0 || prepared_ || !committed) return Error();
@@ -297,13 +319,7 @@ Error WALWriter::writeNewPagesFirst() {
     if (goesFirst(e)) first.push_back(&e);
   }
   if (static_cast<int64_t>(first.size()) < newPagesFirst_) return Error();
-  std::sort(first.begin(), first.end(),
-            [](const walEntry* a, const walEntry* b) { return a->pageID < b->pageID; });
-  for (const walEntry* e : first) {
-    if (Error err = file_.WritePageUncached(e->pageID, e->data); !err.ok()) return err;
-    if (file_.pool() != nullptr) file_.pool()->RefreshIfCached(e->pageID, e->data);
-  }
-  if (Error err = file_.sync(); !err.ok()) return err;
+  if (Error err = writeHome(std::move(first)); !err.ok()) return err;
   std::erase_if(entries_, goesFirst);
   imageIndex_.clear();
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -333,25 +349,7 @@ Error WALWriter::Commit() {
   for (const walEntry& e : entries_) {
     if (e.pageID != 0 && !e.isRowLevel) home.push_back(&e);
   }
-  // In page order, so the writes sweep the file once.
-  std::sort(home.begin(), home.end(),
-            [](const walEntry* a, const walEntry* b) { return a->pageID < b->pageID; });
-  Bytes padded;
-  for (const walEntry* e : home) {
-    ByteView image = e->data;
-    if (image.size() < kPageSize) {
-      // A short image (a free-list link) stands for the whole page, zeros
-      // behind it, as replay rebuilds it.
-      padded.assign(kPageSize, 0);
-      std::copy(image.begin(), image.end(), padded.begin());
-      image = padded;
-    }
-    // Not copied into the clean-page cache here: the committer owns these
-    // images and hands them over once the commit is done.
-    if (Error err = file_.WritePageUncached(e->pageID, image); !err.ok()) return err;
-    if (file_.pool() != nullptr) file_.pool()->RefreshIfCached(e->pageID, image);
-  }
-  if (Error err = file_.sync(); !err.ok()) return err;
+  if (Error err = writeHome(std::move(home)); !err.ok()) return err;
   homeDurable_ = true;
   header_ = next_;
   entries_.clear();

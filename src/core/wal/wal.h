@@ -164,6 +164,9 @@ class WALWriter {
   const std::vector<walEntry>& entries() const { return entries_; }
 
  private:
+  // Writes the images of `pages` to their places, in page order, and
+  // flushes.
+  Error writeHome(std::vector<const walEntry*> pages);
   // Step 0 of a commit that adds many pages: they go home and are flushed
   // first, and their entries leave the log.
   Error writeNewPagesFirst();

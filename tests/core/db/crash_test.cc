@@ -295,42 +295,57 @@ TEST_P(CrashTest, CrashDuringRecoveryStillRecovers) {
   }
 }
 
+// A database on a simulated disk whose pages the test writes itself, with
+// the state they should hold.
+class CrashNewPagesFirst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = DB::Open("db", SimOptions(disk_));
+    ASSERT_TRUE(db.ok());
+    db_ = std::move(db).value();
+  }
+  void Put(uint32_t p, uint8_t fill) {
+    state_[p] = TestPage(p, fill, 700);
+    ASSERT_TRUE(db_->handle().SavePage(p, state_[p]).ok());
+  }
+  uint32_t PutNew(uint8_t fill) {
+    const uint32_t p = db_->handle().NewPage();
+    Put(p, fill);
+    return p;
+  }
+
+  std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
+  std::unique_ptr<DB> db_;
+  PageState state_;
+};
+
 // A commit that adds many pages writes them home and flushes before its
 // log, which leaves them out. A power loss at the log's flush that keeps the
 // log and the header naming it, and nothing else written since the last
 // flush, must still find those pages: the replay would otherwise describe
 // pages that hold nothing.
-TEST(CrashNewPagesFirst, ALogNeverReachesTheDiskBeforeThePagesItLeavesOut) {
-  auto disk = SimDisk::Create();
-  auto db = DB::Open("db", SimOptions(disk));
-  ASSERT_TRUE(db.ok());
-  PageState state;
-  auto put = [&](uint32_t p, uint8_t fill) {
-    state[p] = TestPage(p, fill, 700);
-    ASSERT_TRUE((*db)->handle().SavePage(p, state[p]).ok());
-  };
-  const uint32_t old = (*db)->handle().NewPage();
-  put(old, 1);
-  ASSERT_TRUE((*db)->Commit().ok());
-  std::vector<PageState> candidates{state};
-  put(old, 2);
-  for (uint8_t i = 0; i < 6; ++i) put((*db)->handle().NewPage(), static_cast<uint8_t>(10 + i));
-  candidates.push_back(state);
+TEST_F(CrashNewPagesFirst, ALogNeverReachesTheDiskBeforeThePagesItLeavesOut) {
+  const uint32_t old = PutNew(1);
+  ASSERT_TRUE(db_->Commit().ok());
+  std::vector<PageState> candidates{state_};
+  Put(old, 2);
+  for (uint8_t i = 0; i < 6; ++i) PutNew(static_cast<uint8_t>(10 + i));
+  candidates.push_back(state_);
   // The log lies past every page the commit hands out.
-  const uint64_t logFrom = *PageOffset((*db)->header().NextFreePage);
+  const uint64_t logFrom = *PageOffset(db_->header().NextFreePage);
   auto named = std::make_shared<bool>(false);
-  disk->SetHook([named](SimOp op, uint64_t offset, size_t) {
+  disk_->SetHook([named](SimOp op, uint64_t offset, size_t) {
     if (op == SimOp::kWrite && offset == 0) *named = true;
     if (op == SimOp::kSync && *named) return SimFault{SimFault::kCrash};
     return SimFault{};
   });
-  EXPECT_FALSE((*db)->Commit().ok());
+  EXPECT_FALSE(db_->Commit().ok());
   ASSERT_TRUE(*named) << "the commit never wrote the header naming its log";
-  db = Error();
-  disk->PowerLoss([logFrom](size_t, uint64_t offset, size_t) {
+  db_.reset();
+  disk_->PowerLoss([logFrom](size_t, uint64_t offset, size_t) {
     return SimFate{offset == 0 || offset >= logFrom ? SimFate::kSurvive : SimFate::kVanish};
   });
-  ExpectOneOf(disk, candidates, "power loss at the log's flush");
+  ExpectOneOf(disk_, candidates, "power loss at the log's flush");
 }
 
 // The last commit's log lies where the next commit's new pages go, and the
@@ -338,33 +353,25 @@ TEST(CrashNewPagesFirst, ALogNeverReachesTheDiskBeforeThePagesItLeavesOut) {
 // that log named. Writing a new page over it before that header is durable
 // would leave a named log that no longer reads back, and so the last commit
 // half undone.
-TEST(CrashNewPagesFirst, NewPagesNeverGoOverALogACrashMayStillReplay) {
-  auto disk = SimDisk::Create();
-  auto db = DB::Open("db", SimOptions(disk));
-  ASSERT_TRUE(db.ok());
-  PageState state;
-  auto put = [&](uint32_t p, uint8_t fill) {
-    state[p] = TestPage(p, fill, 700);
-    ASSERT_TRUE((*db)->handle().SavePage(p, state[p]).ok());
-  };
-  put((*db)->handle().NewPage(), 1);
-  ASSERT_TRUE((*db)->Commit().ok());
-  put((*db)->handle().NewPage(), 2);  // its log goes right behind it
-  ASSERT_TRUE((*db)->Commit().ok());
-  std::vector<PageState> candidates{state};
-  for (uint8_t i = 0; i < 4; ++i) put((*db)->handle().NewPage(), static_cast<uint8_t>(10 + i));
-  candidates.push_back(state);
+TEST_F(CrashNewPagesFirst, NewPagesNeverGoOverALogACrashMayStillReplay) {
+  PutNew(1);
+  ASSERT_TRUE(db_->Commit().ok());
+  PutNew(2);  // its log goes right behind it
+  ASSERT_TRUE(db_->Commit().ok());
+  std::vector<PageState> candidates{state_};
+  for (uint8_t i = 0; i < 4; ++i) PutNew(static_cast<uint8_t>(10 + i));
+  candidates.push_back(state_);
   // The power fails at the next commit's first flush, and the last commit's
   // final header, written but not flushed, is lost; all else lands.
-  disk->SetHook([](SimOp op, uint64_t, size_t) {
+  disk_->SetHook([](SimOp op, uint64_t, size_t) {
     return SimFault{op == SimOp::kSync ? SimFault::kCrash : SimFault::kNone};
   });
-  EXPECT_FALSE((*db)->Commit().ok());
-  db = Error();
-  disk->PowerLoss([](size_t, uint64_t offset, size_t) {
+  EXPECT_FALSE(db_->Commit().ok());
+  db_.reset();
+  disk_->PowerLoss([](size_t, uint64_t offset, size_t) {
     return SimFate{offset == 0 ? SimFate::kVanish : SimFate::kSurvive};
   });
-  ExpectOneOf(disk, candidates, "power loss at the first flush after a commit");
+  ExpectOneOf(disk_, candidates, "power loss at the first flush after a commit");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
