@@ -1,6 +1,7 @@
 // The fixed errors shared across the engine, with their fixed texts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "harbor/error.h"
@@ -23,6 +24,12 @@ inline const Error ErrReadOnly{ErrorCode::kReadOnly, "database is opened read-on
 // Builders for formatted errors under the general codes.
 inline Error IOError(const std::string& what) { return Error(ErrorCode::kIO, what); }
 inline Error CorruptError(const std::string& what) { return Error(ErrorCode::kCorrupt, what); }
+// A page that cannot be used as what its reader expects: its checksum does
+// not match, it cannot be read, or its contents do not parse. Layers below
+// the database name the page; the database adds the file's name.
+inline Error CorruptPage(uint32_t page, const std::string& what) {
+  return CorruptError("page " + std::to_string(page) + ": " + what);
+}
 inline Error InvalidArgument(const std::string& what) {
   return Error(ErrorCode::kInvalidArgument, what);
 }
