@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -69,13 +70,27 @@ class SimDbTest : public ::testing::Test {
 // Expected contents of the pages in use.
 using PageState = std::map<uint32_t, Bytes>;
 
+// `image` as it was before it went to the file, which stamped its checksum
+// into it: the page header's reserved bytes, or a free page's bytes 4..7.
+inline Bytes WithoutChecksum(Bytes image) {
+  if (image.size() < PageHdrSize) return image;
+  const bool freeImage =
+      std::all_of(image.begin() + 8, image.end(), [](uint8_t b) { return b == 0; });
+  if (freeImage) {
+    std::fill(image.begin() + 4, image.begin() + 8, 0);
+  } else if (image[hdr::kType] != WALIndex) {
+    std::fill(image.begin() + 1, image.begin() + 4, 0);
+  }
+  return image;
+}
+
 // Reads every page of `state` through `db` and compares; also checks that no
 // page on the free list is in use and that the list has no repeats.
 inline void ExpectState(DB& db, const PageState& state, const std::string& where) {
   Bytes buf = NewPageBuffer();
   for (const auto& [page, want] : state) {
     ASSERT_TRUE(db.handle().ReadPage(page, buf).ok()) << where << ": page " << page;
-    ASSERT_EQ(want, buf) << where << ": page " << page << " differs";
+    ASSERT_EQ(want, WithoutChecksum(buf)) << where << ": page " << page << " differs";
   }
   // Every page the allocator would hand out from the free list must be
   // free: none in use, none twice.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/db/integrity_check.h"
+#include "core/page/page_checksum.h"
 #include "core/storage/file_open.h"
 #include "core/storage/overlay_file.h"
 #include "core/util/errors.h"
@@ -26,22 +27,34 @@ DB::OpScope::~OpScope() {
   }
 }
 
+Error InFile(const std::string& path, const std::string& what, const Error& err) {
+  std::string text = err.message();
+  const std::string prefix = path + ": ";
+  if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+  if (err.code() != ErrorCode::kCorrupt) return Error(err.code(), what + text);
+  return Error(ErrorCode::kCorrupt, prefix + what + text);
+}
+
 namespace {
 
 // A new file: the header record and the first, empty table catalog page it
 // names, so that from its first moment the file holds every page its header
 // counts.
-Error initialiseDatabaseFile(OsFile& os) {
+Error initialiseDatabaseFile(OsFile& os, bool checksums) {
   Result<HeaderPage> header = newHeader("vsmr");
   if (!header.ok()) return header.error();
   constexpr uint32_t kFirstCatalogPage = 2;
   header->TablePage = kFirstCatalogPage;
   header->NextFreePage = kFirstCatalogPage + 1;
+  if (checksums) header->GlobalFlags |= GlobalFlagPageChecksums;
   if (Error err = os.WriteAt(0, marshalHeaderRecord(*header)); !err.ok()) return err;
   HandleDb direct;
-  direct.SavePage = [&os](uint32_t n, ByteView b) {
+  direct.SavePage = [&os, checksums](uint32_t n, ByteView b) {
     Result<uint64_t> off = PageOffset(n);
-    return off.ok() ? os.WriteAt(*off, b) : off.error();
+    if (!off.ok()) return off.error();
+    Bytes image(b.begin(), b.end());
+    if (checksums) StampPageChecksum(n, image);
+    return os.WriteAt(*off, image);
   };
   TablePage catalog(direct);
   Result<Bytes> page = catalog.InitHeader(kFirstCatalogPage);
@@ -52,8 +65,9 @@ Error initialiseDatabaseFile(OsFile& os) {
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
   const std::shared_ptr<OsFileSystem> fs = options.fs ? options.fs : PosixFileSystem();
-  Result<std::unique_ptr<OsFile>> opened =
-      OpenLockedFile(*fs, path, options.readOnly, initialiseDatabaseFile);
+  Result<std::unique_ptr<OsFile>> opened = OpenLockedFile(
+      *fs, path, options.readOnly,
+      [&options](OsFile& os) { return initialiseDatabaseFile(os, options.pageChecksums); });
   if (!opened.ok()) return opened.error();
   std::unique_ptr<OsFile> os = std::move(opened).value();
   // A reader's recovery runs as a writer's does, into memory.
@@ -64,6 +78,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   // releases the file (and its lock), through the DB's destructor.
   db->closed_ = true;
   File& file = *db->file_;
+  file.SetPath(path);
 
   file.InitBufferPool(DefaultBufferPoolCapacity);
   file.InitPageCache(options.cacheBytes);
@@ -78,16 +93,28 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
                  "not a harbor database: the file is shorter than its header (" +
                      std::to_string(*size) + " bytes)");
   }
-  auto header = file.ReadHeader();
+  // A damaged header is refused by a writer; a reader goes on with it as
+  // read, so the damage can be looked at.
+  // A file that is not ours at all is told apart from a damaged one first.
+  Error headerDamage;
+  auto header = file.ReadHeader(&headerDamage);
   if (!header.ok()) return header.error();
   if (Error err = ValidateHeader(*header); !err.ok()) return err;
+  if (!headerDamage.ok()) {
+    if (!options.readOnly) return headerDamage;
+    db->damageAtOpen_.push_back(headerDamage);
+  }
   db->header_ = *header;
+  // Replayed pages are stamped if the file has checksums.
+  file.SetPageChecksums(db->header_.HasPageChecksums());
   // Settle a log left by a crash before anything reads a page, so every
   // object built below describes the replayed file.
   db->logAtOpen_.first = db->header_.FirstWALPage;
   db->logAtOpen_.last = db->header_.LastWALPage;
   if (Error err = RecoverWAL(file, db->header_, &db->logAtOpen_.replayed); !err.ok()) return err;
   if (Error err = SettleFileEnd(file, db->header_); !err.ok()) return err;
+  file.SetPageChecksums(db->header_.HasPageChecksums());
+  if (Error err = db->checkFileLength(); !err.ok()) return err;
 
   db->bindHandle();
   if (Error err = db->loadCatalog(); !err.ok()) return err;
@@ -140,20 +167,50 @@ Error DB::loadCatalog() {
     // The first catalog page of a new file reaches the file only with the
     // first commit, while the header names it at once. After a crash before
     // that commit the page was never written: past the end of the file, or
-    // a hole of zeros inside it. It is laid out again, as for a new file.
+    // (in a file without checksums, whose pages may be holes) a page of
+    // zeros. It is laid out again, as for a new file. Not once the header
+    // counts a table: a catalog page of zeros is then damage, and laying it
+    // out again would lose every table.
     Bytes page = NewPageBuffer();
-    const Error err = file_->readPageDisk(header_.TablePage, page);
-    const bool neverWritten =
-        err.code() == ErrorCode::kEndOfFile ||
-        (err.ok() && std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; }));
+    const Error err = file_->readPageRaw(header_.TablePage, page);
+    const bool zeros =
+        err.ok() && std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; });
+    const bool neverWritten = header_.TableCount == 0 && (err.code() == ErrorCode::kEndOfFile ||
+                                                          (zeros && !header_.HasPageChecksums()));
     if (neverWritten) {
       if (Result<Bytes> fresh = tables_->InitHeader(header_.TablePage); !fresh.ok()) {
         return fresh.error();
       }
     }
   }
-  // A damaged catalog loads up to the damage; the tables before it are usable.
-  (void)tables_->Init(header_.TablePage);
+  // A damaged catalog would make tables silently disappear, and a program
+  // that creates a table it does not find would then build a new one over
+  // the lost one's pages: a writer refuses the file. A reader keeps what
+  // loads, so the damage can be looked at and the rows saved.
+  if (Error err = tables_->Init(header_.TablePage); !err.ok()) {
+    err = InFile(file_->path(), "table catalog: ", err);
+    if (!readOnly_) return err;
+    damageAtOpen_.push_back(err);
+  }
+  return Error();
+}
+
+Error DB::checkFileLength() {
+  if (!header_.HasPageChecksums()) return Error();
+  Result<uint64_t> size = file_->Size();
+  if (!size.ok()) return size.error();
+  Result<uint64_t> need = PageOffset(std::max<uint32_t>(header_.NextFreePage, 1));
+  if (!need.ok()) return need.error();
+  // A new file whose first catalog page never reached it holds only its
+  // header; loadCatalog lays that page out again.
+  const bool headerOnly =
+      *size == PageSize4K && header_.NextFreePage == 3 && header_.TablePage == 2;
+  if (*size >= *need || headerOnly) return Error();
+  Error err(ErrorCode::kCorrupt, file_->path() + ": the file is " + std::to_string(*size) +
+                                     " bytes, shorter than the " + std::to_string(*need) +
+                                     " its header's pages take: it was cut short");
+  if (!readOnly_) return err;
+  damageAtOpen_.push_back(err);
   return Error();
 }
 
@@ -198,6 +255,7 @@ IntegrityReport DB::CheckIntegrity(PageOwners* owners) {
   Result<uint64_t> size = file_->Size();
   in.fileSize = size.ok() ? *size : 0;
   in.fileEndPage = file_->logEnd();
+  for (const Error& e : damageAtOpen_) in.damage.push_back(e.message());
   return RunIntegrityCheck(in, owners);
 }
 

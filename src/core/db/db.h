@@ -54,7 +54,14 @@ struct OpenOptions {
   // its log, which then leaves them out: each is written once instead of
   // twice, for one more flush. Zero or less: every page goes through the log.
   int64_t newPagesFirst = DefaultNewPagesFirst;
+  // Whether a file this open creates carries page checksums. Off only to
+  // build files as earlier versions wrote them, for tests and tools.
+  bool pageChecksums = true;
 };
+
+// `err` with `what` in front; a kCorrupt error also names the file first
+// (once, whether or not the layer below already did).
+Error InFile(const std::string& path, const std::string& what, const Error& err);
 
 class DB {
  public:
@@ -97,6 +104,9 @@ class DB {
     bool replayed = false;
   };
   const LogAtOpen& logAtOpen() const { return logAtOpen_; }
+  // What a read-only open found damaged and read past (a writable open
+  // refuses such a file): the header record's checksum, the catalogs.
+  const std::vector<Error>& damageAtOpen() const { return damageAtOpen_; }
 
   // Adds a table; see TablePage::Create for what is refused.
   Result<Table*> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
@@ -143,6 +153,9 @@ class DB {
 
   void bindHandle();
   Error loadCatalog();
+  // Refuses (a writer) or notes (a reader) a file with checksums that is
+  // shorter than the pages its header counts.
+  Error checkFileLength();
   void updateTime();
 
   // The one place where every commit starts; the database lock is held.
@@ -184,6 +197,7 @@ class DB {
   bool readOnly_ = false;
   int64_t newPagesFirst_ = DefaultNewPagesFirst;  // see OpenOptions
   LogAtOpen logAtOpen_;
+  std::vector<Error> damageAtOpen_;
   Error backgroundError_;  // guarded by mu_
 
   std::mutex mu_;  // the database-wide lock

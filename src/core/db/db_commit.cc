@@ -80,7 +80,7 @@ Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
   if (dirty.empty() && pendingFree_.empty()) return Error();
 
   WALWriter writer(header_.NextTxnID++, *file_, header_);
-  for (const DirtyPage& d : dirty) writer.RecordPage(d.PageID, d.Data);
+  for (DirtyPage& d : dirty) writer.RecordPage(d.PageID, d.Data);
   if (txn != nullptr) txn->recordRowChanges(writer, dirty);
   writer.SetPagesToFree(pendingFree_);
   writer.SetNewPagesFirst(newPagesFirst_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/page/page_checksum.h"
 #include "core/row/field_type.h"
 #include "core/storage/file.h"
 #include "core/table/schema_area.h"
@@ -15,10 +16,6 @@ constexpr size_t kMaxProblems = 1000;
 constexpr size_t kMaxListed = 1000;
 
 std::string P(uint32_t page) { return "page " + std::to_string(page); }
-
-bool AllZero(ByteView b) {
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
 
 }  // namespace
 
@@ -127,6 +124,7 @@ bool CheckStoredRow(IndexCheck& c, ByteView storedRow, const std::string& where)
 namespace {
 
 void checkHeader(IntegrityCheck& k, const IntegrityInput& in) {
+  for (const std::string& d : in.damage) k.Problem(d);
   const HeaderPage& h = in.header;
   if (Error err = ValidateHeader(h); !err.ok()) k.Problem("header: " + err.message());
   if (h.FirstWALPage != 0 || h.LastWALPage != 0) {
@@ -148,7 +146,7 @@ void checkFreeList(IntegrityCheck& k, const IntegrityInput& in) {
     if (!k.Claim(p, "the free list")) break;  // a loop, or a page in use
     if (!k.Read(p, page, "free")) break;
     ++length;
-    if (!AllZero(ByteView(page).subspan(4))) {
+    if (!IsFreePageImage(p, page, in.header.HasPageChecksums())) {
       k.Problem("free " + P(p) + " holds data past its link: it is not a free-page image");
     }
   }

@@ -158,6 +158,8 @@ struct IntegrityInput {
   // Pages past the header's that the file may hold: a commit's log lies
   // there until the next open cuts it off.
   uint32_t fileEndPage = 0;
+  // Damage found before the walk (by a read-only open that read past it).
+  std::vector<std::string> damage;
 };
 
 // Runs the check; with `owners`, also says who uses each page.

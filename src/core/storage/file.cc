@@ -1,6 +1,7 @@
 #include "core/storage/file.h"
 
 #include "core/page/page.h"
+#include "core/page/page_checksum.h"
 #include "core/util/errors.h"
 
 namespace harbor::core {
@@ -21,18 +22,39 @@ void File::InitPageCache(int64_t bytes) {
   cache_ = std::make_unique<PageCache>(std::max<int64_t>(0, bytes) / kPageSize);
 }
 
+Error File::inFile(Error err) const {
+  if (err.code() != ErrorCode::kCorrupt || path_.empty()) return err;
+  return Error(ErrorCode::kCorrupt, path_ + ": " + err.message());
+}
+
 Error File::readPageDisk(uint32_t n, MutableByteView buf) {
   auto off = PageOffset(n);
   if (!off.ok()) return off.error();
   if (cache_ && cache_->Read(n, buf)) return Error();
-  Error err = os_->ReadAt(*off, buf);
-  if (err.ok() && cache_ && buf.size() == kPageSize) cache_->Put(n, buf);
-  return err;
+  if (Error err = os_->ReadAt(*off, buf); !err.ok()) return err;
+  if (verify_.load(std::memory_order_relaxed) && buf.size() == kPageSize) {
+    if (Error err = VerifyPageChecksum(n, buf); !err.ok()) return inFile(std::move(err));
+  }
+  if (cache_ && buf.size() == kPageSize) cache_->Put(n, buf);
+  return Error();
+}
+
+Error File::readPageRaw(uint32_t n, MutableByteView buf) {
+  auto off = PageOffset(n);
+  if (!off.ok()) return off.error();
+  return os_->ReadAt(*off, buf);
 }
 
 Error File::writePageDisk(uint32_t n, ByteView buf) {
   auto off = PageOffset(n);
   if (!off.ok()) return off.error();
+  PageBytes stamped;
+  if (stamp_.load(std::memory_order_relaxed) && buf.size() == kPageSize) {
+    // The caller's image stays as it was; the file gets a stamped copy.
+    stamped = CopyToPageBytes(buf, kPageSize);
+    StampPageChecksum(n, stamped);
+    buf = stamped;
+  }
   Error err = os_->WriteAt(*off, buf);
   if (cache_) {
     // After a failed write the file may hold the old image, the new one or
@@ -46,7 +68,17 @@ Error File::writePageDisk(uint32_t n, ByteView buf) {
   return err;
 }
 
-Error File::WritePageUncached(uint32_t n, ByteView buf) {
+Error File::WritePageUncached(uint32_t n, MutableByteView buf) {
+  auto off = PageOffset(n);
+  if (!off.ok()) return off.error();
+  if (stamp_.load(std::memory_order_relaxed) && buf.size() == kPageSize) {
+    StampPageChecksum(n, buf);
+  }
+  if (cache_) cache_->Drop(n);
+  return os_->WriteAt(*off, buf);
+}
+
+Error File::WriteLogPage(uint32_t n, ByteView buf) {
   auto off = PageOffset(n);
   if (!off.ok()) return off.error();
   if (cache_) cache_->Drop(n);
@@ -101,11 +133,20 @@ Error File::WriteHeaderImage(ByteView image) {
   return os_->WriteAt(0, image.first(std::min<size_t>(image.size(), PageSize4K)));
 }
 
-Result<HeaderPage> File::ReadHeader() {
+Result<Bytes> File::ReadHeaderRecord() {
   Bytes record(PageSize4K, 0);
-  Error err = os_->ReadAt(0, record);
-  if (!err.ok()) return err;
-  HeaderPage h = unmarshalHeader(record);
+  if (Error err = os_->ReadAt(0, record); !err.ok()) return err;
+  return record;
+}
+
+Result<HeaderPage> File::ReadHeader(Error* damage) {
+  Result<Bytes> record = ReadHeaderRecord();
+  if (!record.ok()) return record.error();
+  if (Error err = VerifyHeaderChecksum(*record); !err.ok()) {
+    if (damage == nullptr) return inFile(std::move(err));
+    *damage = inFile(std::move(err));
+  }
+  HeaderPage h = unmarshalHeader(*record);
   if (h.FirstWALPage == 0) committed_ = h;
   return h;
 }

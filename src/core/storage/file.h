@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/pool/buffer_pool.h"
@@ -36,15 +37,39 @@ class File {
   void InitPageCache(int64_t bytes);
   const PageCache* pageCache() const { return cache_.get(); }
 
+  // The file's name, for the errors that report damage in it.
+  void SetPath(std::string path) { path_ = std::move(path); }
+  const std::string& path() const { return path_; }
+
+  // Whether pages carry checksums (see page_checksum.h): when on, every page
+  // image written to the file is stamped on its way, and every image read
+  // from the file (not from memory) is checked, a mismatch being a kCorrupt
+  // error naming the file and the page. Set from the header at open.
+  void SetPageChecksums(bool on) {
+    stamp_.store(on, std::memory_order_relaxed);
+    verify_.store(on, std::memory_order_relaxed);
+  }
+  // Stamps pages as they are written without checking what is read: how a
+  // file gains checksums, page by page, before its header says it has them.
+  void StampPagesOnly() { stamp_.store(true, std::memory_order_relaxed); }
+  bool pageChecksums() const { return verify_.load(std::memory_order_relaxed); }
+
   // Direct page I/O; the pool's copy of the page, if any, is not touched.
   // Served from and kept in the clean-page cache.
   Error readPageDisk(uint32_t n, MutableByteView buf);
   Error writePageDisk(uint32_t n, ByteView buf);
   Error WritePageDirect(uint32_t n, ByteView buf) { return writePageDisk(n, buf); }
-  // A direct write that leaves the clean-page cache instead of filling it:
-  // for a page nothing reads back in normal running (a log page), or one
-  // whose image the writer hands to the cache itself (AdoptCleanImages).
-  Error WritePageUncached(uint32_t n, ByteView buf);
+  // The bytes at page `n` as the file holds them: no cache, no check. For
+  // log pages, which carry their own stamps, and for tools that look at
+  // damage.
+  Error readPageRaw(uint32_t n, MutableByteView buf);
+  // A home page written without filling the clean-page cache, for an image
+  // whose writer hands it to the cache itself (AdoptCleanImages). Its
+  // checksum is stamped into `buf` in place.
+  Error WritePageUncached(uint32_t n, MutableByteView buf);
+  // A log page, written as it is, leaving the clean-page cache alone: nothing
+  // reads it back in normal running.
+  Error WriteLogPage(uint32_t n, ByteView buf);
   // Gives the images of pages just written home (and flushed) to the
   // clean-page cache without copying them; `pages` keeps the page numbers.
   void AdoptCleanImages(std::vector<DirtyPage>& pages);
@@ -65,7 +90,12 @@ class File {
   uint64_t pageWrites() const { return pageWrites_.load(std::memory_order_relaxed); }
 
   Error WriteHeader(const HeaderPage& h);
-  Result<HeaderPage> ReadHeader();
+  // The header record; a record whose checksum is wrong is a kCorrupt
+  // error naming the file, or, given `damage`, is returned as read with the
+  // error kept there.
+  Result<HeaderPage> ReadHeader(Error* damage = nullptr);
+  // The 4096 bytes of the header region as stored, unchecked.
+  Result<Bytes> ReadHeaderRecord();
   // The 4096-byte header region as stored, for checks before it is trusted.
   Error WriteHeaderImage(ByteView image);
 
@@ -102,7 +132,13 @@ class File {
   Error Close();
 
  private:
+  // A kCorrupt error from the page layer, with the file's name in front.
+  Error inFile(Error err) const;
+
   std::unique_ptr<OsFile> os_;
+  std::string path_;
+  std::atomic<bool> stamp_{false};
+  std::atomic<bool> verify_{false};
   std::unique_ptr<BufferPool> bp_;
   std::unique_ptr<PageCache> cache_;
   bool closed_ = false;

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/page/page.h"
+#include "core/page/page_checksum.h"
+#include "core/util/checksum.h"
 #include "core/util/errors.h"
 
 namespace harbor::core {
@@ -15,6 +17,17 @@ constexpr size_t kOffMagic = 0, kOffVersion = 4, kOffPageSize = 8, kOffNextFree 
                  kOffTablePage = 16, kOffTableCount = 20, kOffCreate = 24, kOffModify = 32,
                  kOffFreeStart = 40, kOffFreeCount = 44, kOffFlags = 48, kOffFirstWAL = 56,
                  kOffLastWAL = 60, kOffNextTxn = 64, kOffExt = 72, kOffComment = 328;
+
+constexpr uint32_t kHeaderRecordSeed = 0x48454144;  // "HEAD"
+
+// The checksum of the record in the first 4096 bytes of `b`, its own field
+// counted as zero (a 0 is stored as 1, so a stored 0 means none).
+uint32_t recordChecksum(ByteView b) {
+  Bytes record(b.begin(), b.begin() + PageSize4K);
+  StoreLE32(record, HeaderChecksumOffset, 0);
+  const uint32_t sum = Checksum32(kHeaderRecordSeed, record);
+  return sum == 0 ? 1 : sum;
+}
 
 }  // namespace
 
@@ -50,11 +63,12 @@ uint32_t HeaderPage::newPageWithReader(const PageReader& reader) {
     Bytes page = NewPageBuffer();
     if (reader(FreePageStart, page).ok()) {
       const uint32_t head = FreePageStart;
-      // Only a page that still holds a free-list image (zero past its link)
-      // is taken. Anything else means the list was cut by a crash, for
-      // example a log page written over a free page whose pop never reached
-      // the header: the list ends there, and the page is left alone.
-      if (!std::all_of(page.begin() + 4, page.end(), [](uint8_t b) { return b == 0; })) {
+      // Only a page that still holds a free-list image (zero past its link,
+      // or past its checksum) is taken. Anything else means the list was
+      // cut by a crash, for example a log page written over a free page
+      // whose pop never reached the header: the list ends there, and the
+      // page is left alone.
+      if (!IsFreePageImage(head, page, HasPageChecksums())) {
         FreePageStart = 0;
         FreePageCount = 0;
         return NextFreePage++;
@@ -104,6 +118,7 @@ void writeHeaderRecord(const HeaderPage& h, MutableByteView b) {
   StoreLE64(b, kOffNextTxn, h.NextTxnID);
   std::copy(h.ExtConfig.begin(), h.ExtConfig.end(), b.begin() + kOffExt);
   std::copy(h.Comment.begin(), h.Comment.end(), b.begin() + kOffComment);
+  StampHeaderChecksum(b);
 }
 
 }  // namespace
@@ -137,8 +152,24 @@ HeaderPage unmarshalHeader(ByteView b) {
   h.LastWALPage = LoadLE32(b, kOffLastWAL);
   h.NextTxnID = LoadLE64(b, kOffNextTxn);
   std::copy_n(b.begin() + kOffExt, h.ExtConfig.size(), h.ExtConfig.begin());
+  // The checksum is the record's, not part of the configuration bytes.
+  std::fill_n(h.ExtConfig.begin() + (HeaderChecksumOffset - kOffExt), 4, 0);
   std::copy_n(b.begin() + kOffComment, h.Comment.size(), h.Comment.begin());
   return h;
+}
+
+void StampHeaderChecksum(MutableByteView record) {
+  const bool flagged = (LoadLE64(record, kOffFlags) & GlobalFlagPageChecksums) != 0;
+  StoreLE32(record, HeaderChecksumOffset, flagged ? recordChecksum(record) : 0);
+}
+
+Error VerifyHeaderChecksum(ByteView record) {
+  if (record.size() < PageSize4K) return CorruptError("header record: short");
+  const uint32_t stored = LoadLE32(record, HeaderChecksumOffset);
+  const bool flagged = (LoadLE64(record, kOffFlags) & GlobalFlagPageChecksums) != 0;
+  if (!flagged && stored == 0) return Error();
+  if (stored != recordChecksum(record)) return CorruptError("header record: checksum mismatch");
+  return Error();
 }
 
 Error ValidateHeader(const HeaderPage& h) {

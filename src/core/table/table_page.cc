@@ -51,6 +51,9 @@ Error TablePage::Init(uint32_t firstPage) {
   hdr_ = PageHdr{.Type = TableIndex, .PageID = firstPage};
   lastPageID_ = 0;
 
+  // A damaged index catalog is reported once the rest is loaded: a reader
+  // still gets every table that can be read.
+  Error indexDamage;
   std::vector<uint32_t> visited;
   Bytes page = NewPageBuffer();
   for (uint32_t p = firstPage; p != 0; p = PageHdr::Read(page).NextPage) {
@@ -71,8 +74,11 @@ Error TablePage::Init(uint32_t firstPage) {
       }
       auto indexMeta = std::make_unique<IndexMetaPage>(handle_);
       // A damaged index catalog keeps the indexes read before the damage and
-      // refuses new ones; the table itself stays usable.
-      (void)indexMeta->Init(info.FirstIndexID);
+      // refuses new ones; the load reports it when it is done.
+      if (Error err = indexMeta->Init(info.FirstIndexID); !err.ok() && indexDamage.ok()) {
+        indexDamage = Error(
+            err.code(), "table " + std::string(info.name()) + " index catalog: " + err.message());
+      }
       tables_.push_back(std::make_unique<Table>(info, std::move(schema->fields), handle_,
                                                 std::move(indexMeta), p, off, schema->activeVersion,
                                                 std::move(schema->versions)));
@@ -80,7 +86,7 @@ Error TablePage::Init(uint32_t firstPage) {
     });
     if (!err.ok()) return err;
   }
-  return Error();
+  return indexDamage;
 }
 
 Error TablePage::Reload() {

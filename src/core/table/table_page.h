@@ -46,7 +46,8 @@ class TablePage {
   // size below 6, a schema that does not parse); the tables before it stay
   // loaded. Returns what stopped the load, or ok when the whole chain was
   // read. A damaged index catalog does not stop the load: its table keeps the
-  // indexes read before the damage.
+  // indexes read before the damage, and the load returns that damage once
+  // the rest of the chain is read.
   Error Init(uint32_t firstPage);
 
   // Loads the catalog again after its pages changed under it (a rolled-back

@@ -102,7 +102,7 @@ WALWriter::WALWriter(uint64_t txnID, File& file, HeaderPage& header)
   entries_.reserve(16);
 }
 
-void WALWriter::RecordPage(uint32_t page, ByteView image) {
+void WALWriter::RecordPage(uint32_t page, MutableByteView image) {
   auto [it, fresh] = imageIndex_.try_emplace(page, entries_.size());
   if (!fresh) {
     entries_[it->second].data = image;
@@ -230,7 +230,7 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
     stamp = walPageStamp(txnID_, stamp, image);
     StoreLE32(image, wal::kStamp, stamp);
     building = false;
-    return file_.WritePageUncached(pages[k++], image);
+    return file_.WriteLogPage(pages[k++], image);
   };
   const auto startPage = [&] {
     std::fill(image.begin(), image.end(), 0);
@@ -278,13 +278,13 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
   return pages;
 }
 
-Error WALWriter::writeHome(std::vector<const walEntry*> pages) {
+Error WALWriter::writeHome(std::vector<walEntry*> pages) {
   // In page order, so the writes sweep the file once.
   std::sort(pages.begin(), pages.end(),
             [](const walEntry* a, const walEntry* b) { return a->pageID < b->pageID; });
   Bytes padded;
-  for (const walEntry* e : pages) {
-    ByteView image = e->data;
+  for (walEntry* e : pages) {
+    MutableByteView image = e->data;
     if (image.size() < kPageSize) {
       // A short image (a free-list link) stands for the whole page, zeros
       // behind it, as replay rebuilds it.
@@ -314,8 +314,8 @@ Error WALWriter::writeNewPagesFirst() {
            !(last && e.pageID >= last->first && e.pageID <= last->last) &&
            withRows.count(e.pageID) == 0;
   };
-  std::vector<const walEntry*> first;
-  for (const walEntry& e : entries_) {
+  std::vector<walEntry*> first;
+  for (walEntry& e : entries_) {
     if (goesFirst(e)) first.push_back(&e);
   }
   if (static_cast<int64_t>(first.size()) < newPagesFirst_) return Error();
@@ -344,9 +344,9 @@ Error WALWriter::Commit() {
   // From here on no crash can take the file back before this commit.
   file_.SetCommittedHeader(next_);
 
-  std::vector<const walEntry*> home;
+  std::vector<walEntry*> home;
   home.reserve(entries_.size());
-  for (const walEntry& e : entries_) {
+  for (walEntry& e : entries_) {
     if (e.pageID != 0 && !e.isRowLevel) home.push_back(&e);
   }
   if (Error err = writeHome(std::move(home)); !err.ok()) return err;

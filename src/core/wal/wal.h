@@ -107,7 +107,9 @@ struct RowEntry {
 
 struct walEntry {
   uint32_t pageID = 0;  // 0 is the header
-  ByteView data;        // page image; the recorder keeps it alive
+  // Page image; the recorder keeps it alive. Its checksum is stamped into
+  // it in place when it is written home.
+  MutableByteView data;
   bool isRowLevel = false;
   uint8_t opType = 0;
   std::optional<RowEntry> rowEntry;
@@ -130,9 +132,10 @@ class WALWriter {
   WALWriter(uint64_t txnID, File& file, HeaderPage& header);
 
   // Records a page image. The caller keeps `image` alive until Commit has
-  // returned. A second image of the same page replaces the first in place.
-  // The header image (page 0) is recorded by the writer itself.
-  void RecordPage(uint32_t page, ByteView image);
+  // returned, and lets the writer stamp the page's checksum into it. A
+  // second image of the same page replaces the first in place. The header
+  // image (page 0) is recorded by the writer itself.
+  void RecordPage(uint32_t page, MutableByteView image);
   void RecordRowChange(uint32_t page, uint8_t opType, ByteView storeRow);
 
   // Pages the commit frees: they go on the free list of the commit's header,
@@ -166,7 +169,7 @@ class WALWriter {
  private:
   // Writes the images of `pages` to their places, in page order, and
   // flushes.
-  Error writeHome(std::vector<const walEntry*> pages);
+  Error writeHome(std::vector<walEntry*> pages);
   // Step 0 of a commit that adds many pages: they go home and are flushed
   // first, and their entries leave the log.
   Error writeNewPagesFirst();

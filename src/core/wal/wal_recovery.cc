@@ -68,7 +68,7 @@ LogChain readChain(File& file, const HeaderPage& header, Bytes firstImage) {
     const uint32_t next = readNextWalPage(chain.images.back(), first);
     if (next < 2 || next >= limit || seen.count(next) != 0) break;
     image = NewPageBuffer();
-    if (!file.readPageDisk(next, image).ok()) break;
+    if (!file.readPageRaw(next, image).ok()) break;
     if (image[hdr::kType] != WALIndex || LoadLE32(image, hdr::kPrePage) != current) break;
     current = next;
   }
@@ -222,7 +222,7 @@ Error RecoverWAL(File& file, HeaderPage& header, bool* replayed) {
   if (replayed != nullptr) *replayed = false;
   if (header.FirstWALPage == 0) return Error();
   Bytes first = NewPageBuffer();
-  if (Error err = file.readPageDisk(header.FirstWALPage, first); !err.ok()) {
+  if (Error err = file.readPageRaw(header.FirstWALPage, first); !err.ok()) {
     // Past the end of the file the page was never written, so no commit can
     // have marked it: there is nothing to replay.
     if (err.code() == ErrorCode::kEndOfFile) return clearRange(file, header);
@@ -291,7 +291,7 @@ std::vector<LogEntry> ReadLog(File& file, const HeaderPage& header) {
   std::vector<LogEntry> out;
   if (header.FirstWALPage == 0) return out;
   Bytes first = NewPageBuffer();
-  if (!file.readPageDisk(header.FirstWALPage, first).ok() || !isLogOf(first, header)) return out;
+  if (!file.readPageRaw(header.FirstWALPage, first).ok() || !isLogOf(first, header)) return out;
   const LogChain chain = readChain(file, header, std::move(first));
   for (recoveryEntry& e : readEntries(chain, header)) {
     out.push_back({e.pageID, e.isRow, e.opType, std::move(e.data)});

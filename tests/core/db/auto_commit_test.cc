@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::SimDisk;
 using testing::SimOptions;
 using testing::TestPage;
+using testing::WithoutChecksum;
 
 class AutoCommitConcurrencyTest : public ::testing::Test {
  protected:
@@ -86,7 +87,7 @@ TEST_F(AutoCommitConcurrencyTest, CloseCommitsWithAutoCommitOff) {
   ASSERT_TRUE(db.ok());
   Bytes got = NewPageBuffer();
   ASSERT_TRUE((*db)->handle().ReadPage(page, got).ok());
-  EXPECT_EQ(TestPage(page, 7), got);
+  EXPECT_EQ(TestPage(page, 7), WithoutChecksum(got));
 }
 
 TEST_F(AutoCommitConcurrencyTest, CloseRacingAFiringTimerNeitherHangsNorLosesTheChange) {
@@ -102,7 +103,8 @@ TEST_F(AutoCommitConcurrencyTest, CloseRacingAFiringTimerNeitherHangsNorLosesThe
     ASSERT_TRUE(db.ok());
     Bytes got = NewPageBuffer();
     ASSERT_TRUE((*db)->handle().ReadPage(page_, got).ok());
-    EXPECT_EQ(TestPage(page_, static_cast<uint8_t>(round)), got) << "round " << round;
+    EXPECT_EQ(TestPage(page_, static_cast<uint8_t>(round)), WithoutChecksum(got))
+        << "round " << round;
   }
 }
 
@@ -127,7 +129,8 @@ TEST_F(AutoCommitConcurrencyTest, FailedTimerCommitIsReportedByTheNextCommitWhic
   ASSERT_TRUE(db.ok());
   Bytes got = NewPageBuffer();
   ASSERT_TRUE((*db)->handle().ReadPage(page_, got).ok());
-  EXPECT_EQ(TestPage(page_, 9), got) << "the commit that reported the failure made it durable";
+  EXPECT_EQ(TestPage(page_, 9), WithoutChecksum(got))
+      << "the commit that reported the failure made it durable";
 }
 
 }  // namespace

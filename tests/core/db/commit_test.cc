@@ -15,6 +15,7 @@ using testing::PageState;
 using testing::SimDisk;
 using testing::SimOptions;
 using testing::TestPage;
+using testing::WithoutChecksum;
 
 class CommitTest : public ::testing::Test {
  protected:
@@ -77,7 +78,7 @@ TEST_F(CommitTest, FreedPageKeepsItsContentUntilTheCommitThatFreesIt) {
   EXPECT_NE(a, db_->handle().NewPage()) << "a freed page is not handed out before its commit";
   Bytes onDisk = NewPageBuffer();
   ASSERT_TRUE(db_->file().readPageDisk(a, onDisk).ok());
-  EXPECT_EQ(TestPage(a, 1), onDisk);
+  EXPECT_EQ(TestPage(a, 1), WithoutChecksum(onDisk));
   ASSERT_TRUE(db_->Commit().ok());
   ExpectState(*db_, state_, "after the freeing commit");
   // Below the log pages of that commit, the freed page is on the list.

@@ -26,6 +26,7 @@ using testing::SimFault;
 using testing::SimOp;
 using testing::SimOptions;
 using testing::TestPage;
+using testing::WithoutChecksum;
 
 // kSomeWritesKept: a power loss in which each write since the last flush
 // survives, tears or vanishes on its own, tried with several draws.
@@ -212,7 +213,7 @@ void ExpectOneOf(const std::shared_ptr<SimDisk>& disk, const std::vector<PageSta
   for (const PageState& c : candidates) {
     bool all = true;
     for (const auto& [p, want] : c) {
-      all = all && (*db)->handle().ReadPage(p, buf).ok() && buf == want;
+      all = all && (*db)->handle().ReadPage(p, buf).ok() && WithoutChecksum(buf) == want;
     }
     if (all) match = &c;  // later candidates hold more pages; prefer them
   }

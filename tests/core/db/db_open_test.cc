@@ -211,14 +211,17 @@ namespace {
 const std::vector<FieldInfo> kOneField = {{FieldType_8byte, "ID"}};
 
 // Counts every call that changes the disk or its directory and crashes at
-// the n-th; returns the number seen through `count`.
+// the n-th; returns the number seen through `count`. A page write torn by
+// the crash keeps 100 bytes; the header record keeps its first sector, as a
+// disk writes a sector whole or not at all.
 void CrashAtChange(SimDisk& disk, uint64_t n, std::shared_ptr<uint64_t> count) {
-  disk.SetHook([n, count](testing::SimOp op, uint64_t, size_t) {
+  disk.SetHook([n, count](testing::SimOp op, uint64_t offset, size_t) {
     using testing::SimOp;
     const bool change = testing::IsMutation(op) || op == SimOp::kCreate || op == SimOp::kMove ||
                         op == SimOp::kRemove || op == SimOp::kSyncDir;
     if (!change) return testing::SimFault{};
-    return (*count)++ == n ? testing::SimFault{testing::SimFault::kCrash, 100}
+    const size_t keep = offset < PageSize4K ? 512 : 100;
+    return (*count)++ == n ? testing::SimFault{testing::SimFault::kCrash, keep}
                            : testing::SimFault{};
   });
 }

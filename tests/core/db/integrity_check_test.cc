@@ -66,7 +66,10 @@ class IntegrityCheckTest : public ::testing::Test {
     ASSERT_NE(0u, layout_.header.FreePageStart);
   }
 
-  IntegrityReport Check(const Bytes& file) {
+  // Checks `file` with its pages' checksums made right: the damage is in
+  // what the pages say.
+  IntegrityReport Check(Bytes file) {
+    testing::RestampPages(file);
     disk_->SetContents(file);
     return CheckFileIntegrity("db", SimOptions(disk_));
   }

@@ -104,7 +104,10 @@ class IntegrityEveryKindTest : public ::testing::Test {
     ASSERT_NE(0u, layout_.timePage);
   }
 
-  IntegrityReport Check(const Bytes& file) {
+  // Checks `file` with its pages' checksums made right: the damage is in
+  // what the pages say.
+  IntegrityReport Check(Bytes file) {
+    testing::RestampPages(file);
     disk_->SetContents(file);
     return CheckFileIntegrity("db", SimOptions(disk_));
   }

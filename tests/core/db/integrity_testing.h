@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <span>
 #include <string>
 
+#include "core/page/page_checksum.h"
 #include "core/storage/file.h"
+#include "core/storage/header_page.h"
 #include "core/util/bytes.h"
 #include "harbor/integrity.h"
 
@@ -22,6 +25,21 @@ struct DamageCase {
 
 inline MutableByteView PageOf(Bytes& file, uint32_t page) {
   return MutableByteView(file).subspan(*PageOffset(page), kPageSize);
+}
+
+// Gives every page of a file image (and its header) the checksum it would
+// carry had a writer put those bytes there: the damage a check must find
+// by the pages' contents, not by their checksums. Pages of zeros (never
+// written) stay as they are.
+inline void RestampPages(Bytes& file) {
+  if (file.size() < PageSize4K || !unmarshalHeader(file).HasPageChecksums()) return;
+  StampHeaderChecksum(MutableByteView(file).first(PageSize4K));
+  for (uint32_t p = 2; *PageOffset(p) + kPageSize <= file.size(); ++p) {
+    MutableByteView page = PageOf(file, p);
+    if (std::any_of(page.begin(), page.end(), [](uint8_t b) { return b != 0; })) {
+      StampPageChecksum(p, page);
+    }
+  }
 }
 
 // Checks each damaged copy of `sound` with `check`.

@@ -15,6 +15,7 @@ using testing::PageState;
 using testing::SimDisk;
 using testing::SimOptions;
 using testing::TestPage;
+using testing::WithoutChecksum;
 
 // A database with three committed pages, and a way to leave a log behind
 // as a crashed commit would.
@@ -43,7 +44,8 @@ class RecoveryTest : public ::testing::Test {
     File file(disk_->OpenFile());
     HeaderPage h = *file.ReadHeader();
     WALWriter w(h.NextTxnID++, file, h);
-    for (const auto& [p, img] : images) w.RecordPage(p, img);
+    PageState copies = images;  // the writer may stamp what it records
+    for (auto& [p, img] : copies) w.RecordPage(p, img);
     for (const RowEntry& r : rows) w.RecordRowChange(r.PageID, r.OpType, r.StoreRow);
     auto log = w.writeWALPages();
     EXPECT_TRUE(log.ok());
@@ -65,19 +67,22 @@ class RecoveryTest : public ::testing::Test {
     return db.ok() ? std::move(db).value() : nullptr;
   }
 
-  // Changes page `p` on the disk in place.
+  // Changes page `p` on the disk in place (a page other than a log page
+  // gets its checksum again, as a writer would stamp it).
   void Patch(uint32_t p, const std::function<void(MutableByteView)>& change) {
     Bytes image = Disk(p);
     change(image);
     File file(disk_->OpenFile());
+    file.SetPageChecksums(file.ReadHeader()->HasPageChecksums());
     ASSERT_TRUE(file.WritePageDirect(p, image).ok());
   }
 
+  // Page `p` as the disk holds it, without its checksum.
   Bytes Disk(uint32_t p) {
     File file(disk_->OpenFile());
     Bytes b = NewPageBuffer();
-    EXPECT_TRUE(file.readPageDisk(p, b).ok());
-    return b;
+    EXPECT_TRUE(file.readPageRaw(p, b).ok());
+    return WithoutChecksum(b);
   }
 
   std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
@@ -168,8 +173,7 @@ TEST_F(RecoveryTest, DamagedLogReplaysWhatReadsBackOnlyInTheEarlierFormat) {
 TEST_F(RecoveryTest, LogRangePastTheEndOfTheFileIsCleared) {
   File file(disk_->OpenFile());
   HeaderPage h = *file.ReadHeader();
-  h.NextFreePage += 10;
-  h.FirstWALPage = h.LastWALPage = h.NextFreePage - 1;  // never written
+  h.FirstWALPage = h.LastWALPage = h.NextFreePage + 9;  // never written
   ASSERT_TRUE(file.WriteHeader(h).ok());
   auto db = Open();
   ASSERT_TRUE(db);
@@ -210,7 +214,7 @@ TEST_F(RecoveryTest, PageImagesApplyBeforeRowChangesAndRowsStayOnce) {
   applyRowToPage(want, WALOpInsert, row6);
   Bytes got = NewPageBuffer();
   ASSERT_TRUE(db->handle().ReadPage(pages_[1], got).ok());
-  EXPECT_EQ(want, got);
+  EXPECT_EQ(want, WithoutChecksum(got));
   EXPECT_EQ(2u, LoadLE32(got, 20)) << "row 5 once, row 6 once";
 }
 
@@ -237,7 +241,7 @@ TEST_F(RecoveryTest, RowChangesSharingLogPagesAreAllReplayed) {
   Bytes got = NewPageBuffer();
   ASSERT_TRUE(db->handle().ReadPage(pages_[1], got).ok());
   EXPECT_EQ(150u, LoadLE32(got, 20));
-  EXPECT_EQ(want, got);
+  EXPECT_EQ(want, WithoutChecksum(got));
 }
 
 TEST_F(RecoveryTest, LogPageLeftByAnEarlierCommitOrTornIsNeverReplayed) {

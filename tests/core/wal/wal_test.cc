@@ -32,8 +32,8 @@ struct LogFixture {
 
 TEST(WALFormat, ThreeEntriesGiveThreeLinkedLogPagesPastTheCommittedPages) {
   LogFixture f;
-  const Bytes empty = TestPage(5, 0, 40);  // a data page without rows
-  const Bytes full = TestPage(6, 0xAB, 300);
+  Bytes empty = TestPage(5, 0, 40);  // a data page without rows
+  Bytes full = TestPage(6, 0xAB, 300);
   f.header.NextTxnID = 8;
   WALWriter w(7, f.file, f.header);
   w.RecordPage(5, empty);
@@ -106,8 +106,8 @@ TEST(WALFormat, StoredLengthFollowsTheUsedSizeWord) {
 
 TEST(WALFormat, EntryLargerThanALogPageContinuesOnTheNextPages) {
   LogFixture f;
-  const Bytes big = TestPage(5, 0x5A, 16384);  // a full page: 16384 bytes logged
-  const Bytes small = TestPage(6, 0x11, 100);
+  Bytes big = TestPage(5, 0x5A, 16384);  // a full page: 16384 bytes logged
+  Bytes small = TestPage(6, 0x11, 100);
   WALWriter w(1, f.file, f.header);
   w.RecordPage(5, big);
   w.RecordPage(6, small);
@@ -153,7 +153,7 @@ TEST(WALFormat, RowChangeEntryChecksumCoversOpTypeAndRow) {
 
 TEST(WALFormat, CommitLogsTheHeaderAndFreeListImagesAndLeavesTheLogPastThePages) {
   LogFixture f;
-  const Bytes a = TestPage(5, 1), b = TestPage(6, 2);
+  Bytes a = TestPage(5, 1), b = TestPage(6, 2);
   f.header.FreePageStart = 9;  // 9 is free; 7 and 8 are given back now
   f.header.FreePageCount = 1;
   ASSERT_TRUE(f.file.WritePageDirect(9, NewPageBuffer()).ok());
@@ -196,7 +196,7 @@ TEST(WALFormat, NextLogAvoidsThePagesOfTheLastOne) {
   // Until a flush makes a commit's final header durable, a crash can still
   // find its log named by the header before: the next log goes elsewhere.
   LogFixture f;
-  const Bytes a = TestPage(5, 1);
+  Bytes a = TestPage(5, 1);
   for (uint64_t txn = 0; txn < 3; ++txn) {
     f.header.NextTxnID = txn + 1;
     WALWriter w(txn, f.file, f.header);
