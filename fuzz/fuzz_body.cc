@@ -1,5 +1,6 @@
 #include "fuzz_body.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -8,6 +9,8 @@
 
 #include "core/db/database.h"
 #include "core/db/db.h"
+#include "core/page/page_checksum.h"
+#include "core/storage/header_page.h"
 #include "core/storage/mem_file.h"
 #include "core/table/table_page.h"
 
@@ -107,11 +110,44 @@ void Work(harbor::DB& db, const uint8_t* data, size_t size) {
   (void)db.Commit();
 }
 
+// With page checksums nearly every change the fuzzer makes is a checksum
+// mismatch, refused at the first read of the page. The same file with its
+// checksums made right reaches the code that parses what the pages say.
+Bytes Restamped(ByteView data) {
+  Bytes file(data.begin(), data.end());
+  if (file.size() < core::PageSize4K || !core::unmarshalHeader(file).HasPageChecksums()) {
+    return file;
+  }
+  core::StampHeaderChecksum(core::MutableByteView(file).first(core::PageSize4K));
+  for (uint64_t off = core::PageSize4K + core::kPageSize; off + core::kPageSize <= file.size();
+       off += core::kPageSize) {
+    const auto page = static_cast<uint32_t>((off - core::PageSize4K) / core::kPageSize + 1);
+    core::StampPageChecksum(page, core::MutableByteView(file).subspan(off, core::kPageSize));
+  }
+  return file;
+}
+
+void RunFile(ByteView file);
+
 }  // namespace
 
 int RunOneInput(const uint8_t* data, size_t size) {
+  const ByteView input(data, size);
+  RunFile(input);
+  const Bytes restamped = Restamped(input);
+  if (!std::equal(restamped.begin(), restamped.end(), input.begin(), input.end())) {
+    RunFile(restamped);
+  }
+  return 0;
+}
+
+namespace {
+
+void RunFile(ByteView input) {
+  const uint8_t* data = input.data();
+  const size_t size = input.size();
   auto fs = core::MemFileSystem::Create();
-  fs->SetFile("db", ByteView(data, size));
+  fs->SetFile("db", input);
   core::OpenOptions options;
   options.fs = fs;
   // The check opens the file read-only: every refusal of a damaged file
@@ -119,7 +155,7 @@ int RunOneInput(const uint8_t* data, size_t size) {
   const bool sound = core::CheckFileIntegrity("db", options).ok();
   {
     auto db = core::OpenDatabase("db", options);
-    if (!db.ok()) return 0;
+    if (!db.ok()) return;
     Work(**db, data, size);
     if (sound) {
       const IntegrityReport after = (*db)->CheckIntegrity();
@@ -131,14 +167,14 @@ int RunOneInput(const uint8_t* data, size_t size) {
     }
     (void)(*db)->Close();
   }
-  if (!sound) return 0;
+  if (!sound) return;
   const IntegrityReport reopened = core::CheckFileIntegrity("db", options);
   if (!reopened.ok()) {
     std::fprintf(stderr, "a sound file is not sound after close and reopen:\n%s",
                  reopened.ToString().c_str());
     std::abort();
   }
-  return 0;
 }
 
+}  // namespace
 }  // namespace harbor::fuzz
