@@ -206,9 +206,20 @@ class CountingFileSystem final : public harbor::core::OsFileSystem {
   std::shared_ptr<harbor::core::OsFileSystem> inner_ = harbor::core::PosixFileSystem();
 };
 
+// How the harbor runs open their file: the default, or (to show what page
+// checksums cost) a file created without them, and a cache of 1 MiB so
+// that lookups read pages from the file, where they are checked.
+struct HarborVariant {
+  bool checksums = true;
+  bool smallCache = false;
+};
+HarborVariant g_variant;
+
 std::unique_ptr<harbor::DB> OpenHarbor(const std::string& path) {
   harbor::core::OpenOptions options;
   options.fs = std::make_shared<CountingFileSystem>();
+  options.pageChecksums = g_variant.checksums;
+  if (g_variant.smallCache) options.cacheBytes = int64_t{1} << 20;
   auto db = harbor::core::OpenDatabase(path, options);
   Check(db.ok(), "harbor open");
   return std::move(db).value();
@@ -600,6 +611,38 @@ struct Line {
   double mustRatio;
 };
 
+// What page checksums cost: harbor with them against a file without them,
+// with the default cache and with a 1 MiB one (lookups then read most pages
+// from the file, and check each).
+void PrintChecksumCost(const Figures& on, const Figures& off, const Figures& onSmall,
+                       const Figures& offSmall) {
+  const struct {
+    const char* name;
+    double on, off, scale;
+    const char* unit;
+  } lines[] = {
+      {"bulk load in key order + commit", on.loadOrdered, off.loadOrdered, 1e3, "ms"},
+      {"bulk load in random order + commit", on.loadRandom, off.loadRandom, 1e3, "ms"},
+      {"point lookup, warm", on.lookup, off.lookup, 1e6, "us"},
+      {"point lookup, 1 MiB cache", onSmall.lookup, offSmall.lookup, 1e6, "us"},
+      {"update, one transaction", on.update, off.update, 1e3, "ms"},
+      {"update, one transaction, 1 MiB cache", onSmall.update, offSmall.update, 1e3, "ms"},
+      {"delete, one transaction", on.del, off.del, 1e3, "ms"},
+      {"durable one-row commit", on.commit, off.commit, 1e6, "us"},
+  };
+  std::printf("\nwhat page checksums cost (harbor, a file with them and one without)\n\n");
+  std::printf("| %-40s | %14s | %14s | %8s |\n", "workload", "checksums", "none", "ratio");
+  std::printf("|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(16, '-').c_str(),
+              std::string(16, '-').c_str(), std::string(10, '-').c_str());
+  for (const auto& l : lines) {
+    char a[32], b[32], ratio[16] = "-";
+    std::snprintf(a, sizeof a, "%.2f %s", l.on * l.scale, l.unit);
+    std::snprintf(b, sizeof b, "%.2f %s", l.off * l.scale, l.unit);
+    if (l.off > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", l.on / l.off);
+    std::printf("| %-40s | %14s | %14s | %8s |\n", l.name, a, b, ratio);
+  }
+}
+
 void Print(const Config& c, const Figures& h, const Figures& s) {
   char date[32];
   const std::time_t now = std::time(nullptr);
@@ -671,13 +714,21 @@ int main(int argc, char** argv) {
   const Config c = ParseArgs(argc, argv);
   RegisterCountingVfs();
   const Keys keys(c);
-  std::vector<Figures> h, s;
+  std::vector<Figures> h, s, off, onSmall, offSmall;
   for (int r = 0; r < c.repeat; ++r) {
     // Alternating, so that a slow spell of the machine does not fall on one
     // store only.
+    g_variant = {};
     h.push_back(InChild<HarborStore>(c, keys));
     s.push_back(InChild<SqliteStore>(c, keys));
+    g_variant = {.checksums = false};
+    off.push_back(InChild<HarborStore>(c, keys));
+    g_variant = {.checksums = true, .smallCache = true};
+    onSmall.push_back(InChild<HarborStore>(c, keys));
+    g_variant = {.checksums = false, .smallCache = true};
+    offSmall.push_back(InChild<HarborStore>(c, keys));
   }
   Print(c, Best(h), Best(s));
+  PrintChecksumCost(Best(h), Best(off), Best(onSmall), Best(offSmall));
   return 0;
 }
