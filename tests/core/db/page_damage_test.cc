@@ -110,6 +110,40 @@ TEST_F(PageDamageTest, AWriterRefusesWhatItCannotTrustAndAReaderShowsIt) {
   }
 }
 
+TEST_F(PageDamageTest, ADamagedFreeListLinkNeverHandsOutAPageInUse) {
+  Build(true);
+  // Free some pages, then point the head of the free list at the table
+  // catalog page: its link no longer matches its checksum.
+  {
+    auto db = Open(sound_, false);
+    ASSERT_TRUE(db.ok());
+    harbor::Table* t = (*db)->FindTable("T");
+    for (uint64_t id = 1; id <= 1000; ++id) ASSERT_TRUE(t->DeleteRow("pk", EncodeKey(id)).ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  Bytes file = disk_->Contents();
+  const HeaderPage h = unmarshalHeader(file);
+  ASSERT_NE(0u, h.FreePageStart);
+  StoreBE32(Page(file, h.FreePageStart), 0, catalog_);
+  auto db = Open(file, false);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  harbor::Table* t = (*db)->FindTable("T");
+  for (uint64_t id = kRows + 1; id <= kRows + 2000; ++id) ASSERT_TRUE(t->InsertRow(Row(id)).ok());
+  ASSERT_TRUE((*db)->Commit().ok());
+  const IntegrityReport r = (*db)->CheckIntegrity();
+  EXPECT_TRUE(r.doublyUsedPages.empty()) << r.ToString();
+  EXPECT_NE(std::string::npos,
+            r.ToString().find("page " + std::to_string(h.FreePageStart) + ": checksum mismatch"))
+      << r.ToString();
+  for (uint64_t id : {kRows, kRows + 2000}) {
+    auto row = t->SearchByIndex("pk", EncodeKey(id));
+    ASSERT_TRUE(row.ok()) << id << ": " << row.error().message();
+    ByteString name = std::get<ByteString>(Row(id)[1].value);
+    name.resize(32);
+    EXPECT_EQ(name, std::get<ByteString>((*row)[1].value));
+  }
+}
+
 TEST_F(PageDamageTest, AFileWithoutChecksumsOpensReadsWritesAndPassesTheCheck) {
   Build(false);
   ASSERT_FALSE(unmarshalHeader(sound_).HasPageChecksums());
