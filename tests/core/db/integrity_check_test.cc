@@ -152,6 +152,9 @@ TEST_F(IntegrityCheckTest, EachDamageIsReported) {
        "table catalog page"},
       {"tree node that is not one", [&](Bytes& f) { PageOf(f, L.leaves[1])[0] = 3; },
        "is not a node of a primary tree"},
+      {"tree node of another index type",
+       [&](Bytes& f) { PageOf(f, L.leaves[1])[hdr::kIndexType] = IndexTypeBTree; },
+       "carries index type 5, not 2"},
   };
   ExpectEachDamageReported(sound_, cases, [&](const Bytes& f) { return Check(f); });
 }
