@@ -283,7 +283,8 @@ void checkTables(IntegrityCheck& k, const IntegrityInput& in) {
     });
     if (!err.ok()) {
       k.Problem(err.message());
-      break;
+      // A damaged record loses the rest of its page, not the pages after it.
+      if (PageHdr::Read(page).Type != TableIndex) break;
     }
   }
   if (in.header.TablePage == 0) k.Problem("header names no table catalog page");

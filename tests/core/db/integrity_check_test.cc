@@ -2,6 +2,7 @@
 // must be reported, and a sound file must pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -218,6 +219,56 @@ TEST_F(IntegrityCheckTest, HugePageCountInTheHeaderIsReportedQuickly) {
   const IntegrityReport r = Check(file);
   EXPECT_GT(r.leakedPageCount, 0xFFFF0000u);
   EXPECT_EQ(1000u, r.leakedPages.size()) << "the list stops at a thousand";
+}
+
+// A table record that does not parse loses the records after it on its
+// catalog page, but not the catalog pages after that one: their tables are
+// still walked, so only the damaged table's pages go unclaimed.
+TEST(IntegrityCatalogDamage, OnlyTheDamagedTableIsLost) {
+  std::shared_ptr<SimDisk> disk = SimDisk::Create();
+  auto db = OpenDatabase("db", SimOptions(disk));
+  ASSERT_TRUE(db.ok());
+  DB& engine = EngineOf(**db);
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    names.push_back("T" + std::to_string(i));
+    auto t = (*db)->CreateTable(names.back(), {{FieldType_8byte, "ID"}});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+    ASSERT_TRUE((*t)->InsertRow({{"ID", uint64_t{1}}}).ok());
+  }
+  ASSERT_TRUE((*db)->Commit().ok());
+  // The last record on the first catalog page.
+  const uint32_t first = engine.header().TablePage;
+  const core::Table* damaged = nullptr;
+  bool later = false;  // a table on a later catalog page
+  for (const std::string& name : names) {
+    const core::Table* t = engine.FindTable(name);
+    later |= t->tablePageID != first;
+    if (t->tablePageID == first &&
+        (damaged == nullptr || t->tableStartOffset > damaged->tableStartOffset)) {
+      damaged = t;
+    }
+  }
+  ASSERT_TRUE(later && damaged != nullptr);
+  const std::string lost = "table " + std::string(damaged->info.name()) + " ";
+  const uint32_t offset = damaged->tableStartOffset;
+  PageOwners owners;
+  ASSERT_TRUE(engine.CheckIntegrity(&owners).ok());
+  std::vector<uint32_t> lostPages;
+  for (const auto& [page, owner] : owners) {
+    if (owner.rfind(lost, 0) == 0) lostPages.push_back(page);
+  }
+  std::sort(lostPages.begin(), lostPages.end());
+  ASSERT_FALSE(lostPages.empty());
+  ASSERT_TRUE((*db)->Close().ok());
+
+  Bytes file = disk->Contents();
+  StoreLE16(PageOf(file, first), offset + 58, 0);  // its schema area's size
+  disk->SetContents(file);
+  const IntegrityReport r = CheckFileIntegrity("db", SimOptions(disk));
+  EXPECT_NE(std::string::npos, r.ToString().find("schema area of 0 bytes")) << r.ToString();
+  EXPECT_EQ(lostPages, r.leakedPages) << r.ToString();
 }
 
 }  // namespace
