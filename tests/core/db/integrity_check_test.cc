@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/db/database.h"
 #include "core/db/db.h"
@@ -182,17 +184,45 @@ TEST_F(IntegrityCheckTest, LeakedAndDoublyUsedPagesAreListed) {
   }
 }
 
-TEST_F(IntegrityCheckTest, FileLongerThanItsPagesIsReported) {
-  // An open database's file ends with its pages (and a commit's log); the
-  // next open cuts anything else off, so only a live check can see it.
-  disk_->SetContents(sound_);
-  auto db = OpenDatabase("db", SimOptions(disk_));
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE((*db)->CheckIntegrity().ok());
-  ASSERT_TRUE(disk_->OpenFile()->WriteAt(sound_.size() + kPageSize, Bytes(10, 1)).ok());
-  const IntegrityReport r = (*db)->CheckIntegrity();
-  ASSERT_EQ(1u, r.problems.size()) << r.ToString();
-  EXPECT_NE(std::string::npos, r.problems[0].find("longer than")) << r.problems[0];
+TEST_F(IntegrityCheckTest, FileOnePageLongerThanAllowedIsReportedAndOneExactlyAsLongIsNot) {
+  // An open database's file ends with its pages, or with the log of its last
+  // commit past them; the next open cuts anything else off, so only a live
+  // check can see it. A page more than that is a log left uncut.
+  struct Case {
+    const char* what;
+    bool logAtTheEnd;
+    uint64_t extra;  // bytes past where the file may end
+  } cases[] = {{"as opened", false, 0},
+               {"as opened, a page more", false, kPageSize},
+               {"ending with a log", true, 0},
+               {"ending with a log, a page more", true, kPageSize}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk_->SetContents(sound_);
+    auto db = OpenDatabase("db", SimOptions(disk_));
+    ASSERT_TRUE(db.ok());
+    if (c.logAtTheEnd) {
+      ASSERT_TRUE((*db)->FindTable("T")->InsertRow({{"ID", uint64_t{5000}}}).ok());
+      ASSERT_TRUE((*db)->Commit().ok());
+    }
+    const uint64_t end = disk_->Contents().size();
+    const uint64_t pagesEnd = *PageOffset(EngineOf(**db).header().NextFreePage);
+    if (c.logAtTheEnd) {
+      ASSERT_GT(end, pagesEnd) << "the commit left no log past its pages";
+    } else {
+      ASSERT_EQ(end, pagesEnd);
+    }
+    if (c.extra > 0) {
+      ASSERT_TRUE(disk_->OpenFile()->WriteAt(end, Bytes(c.extra, 0)).ok());
+    }
+    const IntegrityReport r = (*db)->CheckIntegrity();
+    std::vector<std::string> want;
+    if (c.extra > 0) {
+      want.push_back("the file is " + std::to_string(end + c.extra) + " bytes, longer than the " +
+                     std::to_string(end) + " its pages take");
+    }
+    EXPECT_EQ(want, r.problems);
+  }
 }
 
 TEST_F(IntegrityCheckTest, PathCheckSaysWhyAFileCannotBeOpened) {
