@@ -131,8 +131,9 @@ void checkHeader(IntegrityCheck& k, const IntegrityInput& in) {
     k.Problem("header names a log at pages " + std::to_string(h.FirstWALPage) + ".." +
               std::to_string(h.LastWALPage) + " that nothing has settled");
   }
-  const uint64_t end = uint64_t{std::max(h.NextFreePage, in.fileEndPage)};
-  const uint64_t expected = PageSize4K + (end - 1) * kPageSize;
+  // The file ends where the page after its last one would begin (page 1,
+  // at least: the header region alone).
+  const uint64_t expected = *PageOffset(std::max({h.NextFreePage, in.fileEndPage, 1u}));
   if (in.fileSize > expected) {
     k.Problem("the file is " + std::to_string(in.fileSize) + " bytes, longer than the " +
               std::to_string(expected) + " its pages take");
@@ -281,7 +282,8 @@ void checkTables(IntegrityCheck& k, const IntegrityInput& in) {
     });
     if (!err.ok()) {
       k.Problem(err.message());
-      break;
+      // A damaged record loses the rest of its page, not the pages after it.
+      if (PageHdr::Read(page).Type != TableIndex) break;
     }
   }
   if (in.header.TablePage == 0) k.Problem("header names no table catalog page");

@@ -111,27 +111,36 @@ struct PageRows {
 // not a data page.
 std::optional<PageRows> CheckDataPage(IndexCheck& c, uint32_t dp);
 
-// The leaves of a tree as a walk meets them, in key order.
-struct TreeLeaves {
-  struct Links {
-    uint32_t page, pre, next;
-  };
-  int depth = -1;  // the first leaf's
-  std::vector<Links> leaves;
-
-  // Records leaf `n`, met at `depth`; one at another depth than the first
-  // leaf's is reported.
-  void Add(IndexCheck& c, const btNode& n, size_t depth);
-  // Reports each leaf whose links do not name its neighbours.
-  void CheckLinks(IndexCheck& c) const;
+// A B-tree kind as the check walks it: the node reader its own operations
+// use, and the order of its keys.
+struct TreeKind {
+  // Reads node `pid` (of the tree's entry length) as the tree's operations
+  // read it; none for a node they refuse.
+  std::function<std::optional<btNode>(uint32_t pid)> load;
+  std::string refused;  // the finding for a refused node: "is not a node of ..."
+  // The index type its nodes carry. A node the reader takes with another is
+  // reported and walked all the same, as the tree's operations use it.
+  uint8_t indexType = IndexTypePrimary;
+  btCmpFn cmp = btCmp;
+  // Keys repeat (a secondary tree): leaves split without regard for equal
+  // keys, so a run of one key may reach both sides of a parent's key. Equal
+  // neighbours are then sound and a parent's next key bounds the keys below
+  // inclusively; otherwise keys strictly ascend and that bound is exclusive.
+  bool repeats = false;
+  // The key of leaf entry i as `cmp` compares it with node keys.
+  ByteView (*leafKey)(const btNode& leaf, uint32_t i) = nullptr;
 };
 
-// Enters node `pid` of a tree at `depth`, claiming it under `owner`. False
-// when the walk must not go into it: it was entered before (`walked` holds
-// the nodes entered; a loop), lies deeper than any tree grows (both
-// reported), or cannot be claimed.
-bool EnterTreeNode(IndexCheck& c, std::unordered_set<uint32_t>& walked, uint32_t pid, size_t depth,
-                   const std::string& owner);
+// Walks the tree from `root`, claiming each node as "<owner> tree node":
+// every node must load, leaves lie at one depth and link to their
+// neighbours, and each key the tree reads (btFirstReadKey on) keeps the
+// order within its node, along the leaves, and against the keys of the
+// nodes above it. Calls visitLeaf for each leaf, in key order. A finding in
+// one node is reported and the walk goes on with the others; it only stays
+// out of a node it cannot read or has walked before, and stops at the depth
+// no tree reaches.
+void WalkTree(IndexCheck& c, uint32_t root, const TreeKind& kind,
+              const std::function<void(const btNode& leaf)>& visitLeaf);
 
 // Reports entries of `entryLen` bytes that do not hold the index's key field
 // (as rows of the active version hold it) and `tail` bytes more.

@@ -2,7 +2,6 @@
 // over the data pages that hold the table's rows.
 #include <map>
 #include <set>
-#include <unordered_set>
 
 #include "core/db/integrity_check.h"
 #include "core/index/btree/bt_node.h"
@@ -13,99 +12,7 @@ namespace {
 
 std::string P(uint32_t page) { return "page " + std::to_string(page); }
 
-struct TreeWalk {
-  explicit TreeWalk(IndexCheck& check) : c(check), nodes(check.owner + " tree node") {}
-
-  IndexCheck& c;
-  std::string nodes;  // owner name of the tree's nodes
-  TreeLeaves leaves;
-  std::map<uint64_t, uint32_t> entries;  // row id -> data page, from the leaves
-  std::unordered_set<uint32_t> walked;   // a node reached again is a loop
-
-  // Every key of node `pid` lies in [lo, hi); entry 0 of an internal node
-  // also routes keys below its own, so only the later entries are bounded
-  // below.
-  void node(uint32_t pid, std::optional<uint64_t> lo, std::optional<uint64_t> hi, size_t depth) {
-    if (!EnterTreeNode(c, walked, pid, depth, nodes)) return;
-    std::optional<btNode> n = btLoad(c.check.pages(), pid, btPKEntryLen);
-    if (!n || n->image()[hdr::kIndexType] != IndexTypePrimary) {
-      c.check.Problem(c.owner + ": " + P(pid) + " is not a node of a primary tree");
-      return;
-    }
-    const auto at = [&](uint32_t i) {
-      return c.owner + ": node " + std::to_string(pid) + " entry " + std::to_string(i);
-    };
-    for (uint32_t i = 0; i < n->count(); ++i) {
-      const uint64_t k = LoadBE64(n->key(i), 0);
-      if (i > 0 && LoadBE64(n->key(i - 1), 0) >= k) {
-        c.check.Problem(at(i) + ": keys out of order");
-        return;
-      }
-      if ((n->isLeaf() || i > 0) && lo && k < *lo)
-        c.check.Problem(at(i) + ": key below its parent's");
-      if (hi && k >= *hi) c.check.Problem(at(i) + ": key not below the next key of its parent");
-    }
-    if (n->isLeaf()) {
-      leaves.Add(c, *n, depth);
-      for (uint32_t i = 0; i < n->count(); ++i) {
-        if (!entries.emplace(LoadBE64(n->key(i), 0), n->pid(i)).second) {
-          c.check.Problem(at(i) + ": row id in two leaves");
-        }
-      }
-      return;
-    }
-    if (n->count() == 0)
-      c.check.Problem(c.owner + ": internal node " + std::to_string(pid) + " is empty");
-    if (n->prePage() != 0 || n->nextPage() != 0) {
-      c.check.Problem(c.owner + ": internal node " + std::to_string(pid) + " has leaf links");
-    }
-    for (uint32_t i = 0; i < n->count(); ++i) {
-      const std::optional<uint64_t> clo =
-          i == 0 ? lo : std::optional<uint64_t>(LoadBE64(n->key(i), 0));
-      const std::optional<uint64_t> chi =
-          i + 1 < n->count() ? std::optional<uint64_t>(LoadBE64(n->key(i + 1), 0)) : hi;
-      node(n->pid(i), clo, chi, depth + 1);
-    }
-  }
-};
-
 }  // namespace
-
-bool EnterTreeNode(IndexCheck& c, std::unordered_set<uint32_t>& walked, uint32_t pid, size_t depth,
-                   const std::string& owner) {
-  if (depth >= btMaxDepth) {
-    c.check.Problem(c.owner + ": the tree is deeper than " + std::to_string(btMaxDepth) +
-                    " levels at " + P(pid));
-    return false;
-  }
-  if (!walked.insert(pid).second) {
-    c.check.Problem(c.owner + ": " + P(pid) + " is reached twice in the tree");
-    return false;
-  }
-  return c.check.Claim(pid, owner);
-}
-
-void TreeLeaves::Add(IndexCheck& c, const btNode& n, size_t at) {
-  if (depth < 0) depth = static_cast<int>(at);
-  if (static_cast<int>(at) != depth) {
-    c.check.Problem(c.owner + ": leaf " + std::to_string(n.pageID()) + " lies at depth " +
-                    std::to_string(at) + ", others at " + std::to_string(depth));
-  }
-  leaves.push_back({n.pageID(), n.prePage(), n.nextPage()});
-}
-
-void TreeLeaves::CheckLinks(IndexCheck& c) const {
-  for (size_t i = 0; i < leaves.size(); ++i) {
-    const uint32_t wantPre = i == 0 ? 0 : leaves[i - 1].page;
-    const uint32_t wantNext = i + 1 == leaves.size() ? 0 : leaves[i + 1].page;
-    if (leaves[i].pre != wantPre || leaves[i].next != wantNext) {
-      c.check.Problem(c.owner + ": leaf " + std::to_string(leaves[i].page) + " links to " +
-                      std::to_string(leaves[i].pre) + " and " + std::to_string(leaves[i].next) +
-                      ", its neighbours are " + std::to_string(wantPre) + " and " +
-                      std::to_string(wantNext));
-    }
-  }
-}
 
 std::optional<PageRows> CheckDataPage(IndexCheck& c, uint32_t dp) {
   Bytes image = NewPageBuffer();
@@ -164,16 +71,31 @@ std::optional<PageRows> CheckDataPage(IndexCheck& c, uint32_t dp) {
 }
 
 void CheckPrimaryIndex(IndexCheck& c) {
-  TreeWalk tree(c);
+  std::map<uint64_t, uint32_t> entries;  // row id -> data page, from the leaves
   if (c.meta.EntryPage != 0) {
-    tree.node(c.meta.EntryPage, std::nullopt, std::nullopt, 0);
-    tree.leaves.CheckLinks(c);
+    const HandleDb& pages = c.check.pages();
+    const TreeKind kind{
+        .load = [&](uint32_t pid) { return btLoad(pages, pid, btPKEntryLen); },
+        .refused = "is not a node of a primary tree",
+        .indexType = IndexTypePrimary,
+        .cmp = btCmp,
+        .repeats = false,
+        .leafKey = [](const btNode& leaf, uint32_t i) { return leaf.key(i); },
+    };
+    WalkTree(c, c.meta.EntryPage, kind, [&](const btNode& leaf) {
+      for (uint32_t i = 0; i < leaf.count(); ++i) {
+        if (!entries.emplace(LoadBE64(leaf.key(i), 0), leaf.pid(i)).second) {
+          c.check.Problem(c.owner + ": node " + std::to_string(leaf.pageID()) + " entry " +
+                          std::to_string(i) + ": row id in two leaves");
+        }
+      }
+    });
   }
 
   // Every data page the leaves name, once: one owner however many entries
   // name it.
   std::map<uint32_t, PageRows> pages;
-  for (const auto& [id, dp] : tree.entries) {
+  for (const auto& [id, dp] : entries) {
     if (pages.count(dp) != 0) continue;
     PageRows& rows = pages[dp];
     if (!c.check.Claim(dp, c.owner + " data page")) continue;
@@ -185,7 +107,7 @@ void CheckPrimaryIndex(IndexCheck& c) {
   }
   // Each entry names a row on its page (a deleted one is fine: deletes
   // leave entries behind), and each live row has the entry naming its page.
-  for (const auto& [id, dp] : tree.entries) {
+  for (const auto& [id, dp] : entries) {
     if (pages[dp].all.count(id) == 0) {
       c.check.Problem(c.owner + ": the entry for row " + std::to_string(id) + " names " + P(dp) +
                       ", which holds no such row");
@@ -199,8 +121,8 @@ void CheckPrimaryIndex(IndexCheck& c) {
       if (!seen.insert(id).second) {
         c.check.Problem(c.owner + ": row " + std::to_string(id) + " is live twice");
       }
-      auto it = tree.entries.find(id);
-      if (it == tree.entries.end() || it->second != dp) {
+      auto it = entries.find(id);
+      if (it == entries.end() || it->second != dp) {
         c.check.Problem(c.owner + ": row " + std::to_string(id) + " on " + P(dp) +
                         " has no entry naming that page");
       }

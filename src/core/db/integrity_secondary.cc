@@ -70,84 +70,6 @@ void checkEntriesAgainstRows(IndexCheck& c, const Entries& entries) {
   }
 }
 
-// A walk of the secondary B-tree from its root: node shapes, key order along
-// the leaves and against the parents' keys, uniform depth, and the entries.
-struct SecondaryTreeWalk {
-  explicit SecondaryTreeWalk(IndexCheck& check) : c(check), nodes(check.owner + " tree node") {}
-
-  IndexCheck& c;
-  std::string nodes;  // owner name of the tree's nodes
-  uint16_t el = 0;    // the root's entry length, every node's
-  TreeLeaves leaves;
-  Entries entries;
-  std::optional<Bytes> lastKey;         // the last leaf key walked, in key order
-  std::unordered_set<uint32_t> walked;  // a node reached again is a loop
-
-  std::string at(uint32_t pid, uint32_t i) const {
-    return c.owner + ": node " + std::to_string(pid) + " entry " + std::to_string(i);
-  }
-
-  // Every key below node `pid` lies in [lo, hi]: leaves split without regard
-  // for equal keys, so a run of one key may reach both sides of a parent's
-  // key. Entry 0 of an internal node also routes keys below its own, so only
-  // the later entries are bounded below.
-  void node(uint32_t pid, const std::optional<Bytes>& lo, const std::optional<Bytes>& hi,
-            size_t depth) {
-    if (!EnterTreeNode(c, walked, pid, depth, nodes)) return;
-    std::optional<btNode> n = sbtLoad(c.check.pages(), pid, el);
-    if (!n) {
-      c.check.Problem(c.owner + ": " + P(pid) + " is not a node of a secondary tree with " +
-                      std::to_string(el) + "-byte entries");
-      return;
-    }
-    const auto bounded = [&](uint32_t i, ByteView k) {
-      if ((n->isLeaf() || i > 0) && lo && sbtCmp(k, *lo) < 0) {
-        c.check.Problem(at(pid, i) + ": key below its parent's");
-      }
-      if (hi && sbtCmp(k, *hi) > 0) {
-        c.check.Problem(at(pid, i) + ": key above the next key of its parent");
-      }
-    };
-    if (n->isLeaf()) {
-      leaves.Add(c, *n, depth);
-      for (uint32_t i = 0; i < n->count(); ++i) {
-        const ByteView k = sbtLeafKey(*n, i);
-        if (lastKey && sbtCmp(*lastKey, k) > 0) c.check.Problem(at(pid, i) + ": keys out of order");
-        bounded(i, k);
-        lastKey.emplace(k.begin(), k.end());
-        if (!entries.emplace(*lastKey, sbtPKID(*n, i)).second) {
-          c.check.Problem(at(pid, i) + ": the entry of row " + std::to_string(sbtPKID(*n, i)) +
-                          " for this key is there twice");
-        }
-      }
-      return;
-    }
-    if (n->count() == 0) {
-      c.check.Problem(c.owner + ": internal node " + std::to_string(pid) + " is empty");
-      return;
-    }
-    if (n->prePage() != 0 || n->nextPage() != 0) {
-      c.check.Problem(c.owner + ": internal node " + std::to_string(pid) + " has leaf links");
-    }
-    for (uint32_t i = 0; i < n->count(); ++i) {
-      if (i > 0 && sbtCmp(n->key(i - 1), n->key(i)) > 0) {
-        c.check.Problem(at(pid, i) + ": keys out of order");
-        return;
-      }
-      bounded(i, n->key(i));
-    }
-    for (uint32_t i = 0; i < n->count(); ++i) {
-      const std::optional<Bytes> clo =
-          i == 0 ? lo : std::optional<Bytes>(Bytes(n->key(i).begin(), n->key(i).end()));
-      const std::optional<Bytes> chi =
-          i + 1 < n->count()
-              ? std::optional<Bytes>(Bytes(n->key(i + 1).begin(), n->key(i + 1).end()))
-              : hi;
-      node(n->pid(i), clo, chi, depth + 1);
-    }
-  }
-};
-
 }  // namespace
 
 void CheckEntryLen(IndexCheck& c, uint32_t entryLen, uint32_t tail) {
@@ -160,21 +82,39 @@ void CheckEntryLen(IndexCheck& c, uint32_t entryLen, uint32_t tail) {
 }
 
 void CheckSecondaryTree(IndexCheck& c) {
-  SecondaryTreeWalk tree(c);
+  Entries entries;
   if (c.meta.EntryPage != 0) {
     // The root gives the entry length; every node must share it.
-    const std::optional<btNode> root = btLoad(c.check.pages(), c.meta.EntryPage, 0);
+    const HandleDb& pages = c.check.pages();
+    const std::optional<btNode> root = btLoad(pages, c.meta.EntryPage, 0);
     if (root && root->entryLen() > sbtPKIDSize && root->entryLen() <= sbtMaxEntryLen) {
-      tree.el = root->entryLen();
-      CheckEntryLen(c, tree.el, sbtPKIDSize);
-      tree.node(c.meta.EntryPage, std::nullopt, std::nullopt, 0);
-      tree.leaves.CheckLinks(c);
-    } else if (c.check.Claim(c.meta.EntryPage, tree.nodes)) {
+      const uint16_t el = root->entryLen();
+      CheckEntryLen(c, el, sbtPKIDSize);
+      const TreeKind kind{
+          .load = [&pages, el](uint32_t pid) { return sbtLoad(pages, pid, el); },
+          .refused =
+              "is not a node of a secondary tree with " + std::to_string(el) + "-byte entries",
+          .indexType = IndexTypeBTree,
+          .cmp = sbtCmp,
+          .repeats = true,
+          .leafKey = sbtLeafKey,
+      };
+      WalkTree(c, c.meta.EntryPage, kind, [&](const btNode& leaf) {
+        for (uint32_t i = 0; i < leaf.count(); ++i) {
+          const ByteView k = sbtLeafKey(leaf, i);
+          if (!entries.emplace(Bytes(k.begin(), k.end()), sbtPKID(leaf, i)).second) {
+            c.check.Problem(c.owner + ": node " + std::to_string(leaf.pageID()) + " entry " +
+                            std::to_string(i) + ": the entry of row " +
+                            std::to_string(sbtPKID(leaf, i)) + " for this key is there twice");
+          }
+        }
+      });
+    } else if (c.check.Claim(c.meta.EntryPage, c.owner + " tree node")) {
       c.check.Problem(c.owner + ": root " + P(c.meta.EntryPage) +
                       " is not a node of a secondary tree");
     }
   }
-  checkEntriesAgainstRows(c, tree.entries);
+  checkEntriesAgainstRows(c, entries);
 }
 
 void WalkEntryChain(IndexCheck& c, uint16_t minEntryLen,

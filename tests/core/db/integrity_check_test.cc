@@ -2,8 +2,11 @@
 // must be reported, and a sound file must pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/db/database.h"
 #include "core/db/db.h"
@@ -155,6 +158,9 @@ TEST_F(IntegrityCheckTest, EachDamageIsReported) {
        "table catalog page"},
       {"tree node that is not one", [&](Bytes& f) { PageOf(f, L.leaves[1])[0] = 3; },
        "is not a node of a primary tree"},
+      {"tree node of another index type",
+       [&](Bytes& f) { PageOf(f, L.leaves[1])[hdr::kIndexType] = IndexTypeBTree; },
+       "carries index type 5, not 2"},
   };
   ExpectEachDamageReported(sound_, cases, [&](const Bytes& f) { return Check(f); });
 }
@@ -181,17 +187,45 @@ TEST_F(IntegrityCheckTest, LeakedAndDoublyUsedPagesAreListed) {
   }
 }
 
-TEST_F(IntegrityCheckTest, FileLongerThanItsPagesIsReported) {
-  // An open database's file ends with its pages (and a commit's log); the
-  // next open cuts anything else off, so only a live check can see it.
-  disk_->SetContents(sound_);
-  auto db = OpenDatabase("db", SimOptions(disk_));
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE((*db)->CheckIntegrity().ok());
-  ASSERT_TRUE(disk_->OpenFile()->WriteAt(sound_.size() + kPageSize, Bytes(10, 1)).ok());
-  const IntegrityReport r = (*db)->CheckIntegrity();
-  ASSERT_EQ(1u, r.problems.size()) << r.ToString();
-  EXPECT_NE(std::string::npos, r.problems[0].find("longer than")) << r.problems[0];
+TEST_F(IntegrityCheckTest, FileOnePageLongerThanAllowedIsReportedAndOneExactlyAsLongIsNot) {
+  // An open database's file ends with its pages, or with the log of its last
+  // commit past them; the next open cuts anything else off, so only a live
+  // check can see it. A page more than that is a log left uncut.
+  struct Case {
+    const char* what;
+    bool logAtTheEnd;
+    uint64_t extra;  // bytes past where the file may end
+  } cases[] = {{"as opened", false, 0},
+               {"as opened, a page more", false, kPageSize},
+               {"ending with a log", true, 0},
+               {"ending with a log, a page more", true, kPageSize}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk_->SetContents(sound_);
+    auto db = OpenDatabase("db", SimOptions(disk_));
+    ASSERT_TRUE(db.ok());
+    if (c.logAtTheEnd) {
+      ASSERT_TRUE((*db)->FindTable("T")->InsertRow({{"ID", uint64_t{5000}}}).ok());
+      ASSERT_TRUE((*db)->Commit().ok());
+    }
+    const uint64_t end = disk_->Contents().size();
+    const uint64_t pagesEnd = *PageOffset(EngineOf(**db).header().NextFreePage);
+    if (c.logAtTheEnd) {
+      ASSERT_GT(end, pagesEnd) << "the commit left no log past its pages";
+    } else {
+      ASSERT_EQ(end, pagesEnd);
+    }
+    if (c.extra > 0) {
+      ASSERT_TRUE(disk_->OpenFile()->WriteAt(end, Bytes(c.extra, 0)).ok());
+    }
+    const IntegrityReport r = (*db)->CheckIntegrity();
+    std::vector<std::string> want;
+    if (c.extra > 0) {
+      want.push_back("the file is " + std::to_string(end + c.extra) + " bytes, longer than the " +
+                     std::to_string(end) + " its pages take");
+    }
+    EXPECT_EQ(want, r.problems);
+  }
 }
 
 TEST_F(IntegrityCheckTest, PathCheckSaysWhyAFileCannotBeOpened) {
@@ -218,6 +252,56 @@ TEST_F(IntegrityCheckTest, HugePageCountInTheHeaderIsReportedQuickly) {
   const IntegrityReport r = Check(file);
   EXPECT_GT(r.leakedPageCount, 0xFFFF0000u);
   EXPECT_EQ(1000u, r.leakedPages.size()) << "the list stops at a thousand";
+}
+
+// A table record that does not parse loses the records after it on its
+// catalog page, but not the catalog pages after that one: their tables are
+// still walked, so only the damaged table's pages go unclaimed.
+TEST(IntegrityCatalogDamage, OnlyTheDamagedTableIsLost) {
+  std::shared_ptr<SimDisk> disk = SimDisk::Create();
+  auto db = OpenDatabase("db", SimOptions(disk));
+  ASSERT_TRUE(db.ok());
+  DB& engine = EngineOf(**db);
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    names.push_back("T" + std::to_string(i));
+    auto t = (*db)->CreateTable(names.back(), {{FieldType_8byte, "ID"}});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+    ASSERT_TRUE((*t)->InsertRow({{"ID", uint64_t{1}}}).ok());
+  }
+  ASSERT_TRUE((*db)->Commit().ok());
+  // The last record on the first catalog page.
+  const uint32_t first = engine.header().TablePage;
+  const core::Table* damaged = nullptr;
+  bool later = false;  // a table on a later catalog page
+  for (const std::string& name : names) {
+    const core::Table* t = engine.FindTable(name);
+    later |= t->tablePageID != first;
+    if (t->tablePageID == first &&
+        (damaged == nullptr || t->tableStartOffset > damaged->tableStartOffset)) {
+      damaged = t;
+    }
+  }
+  ASSERT_TRUE(later && damaged != nullptr);
+  const std::string lost = "table " + std::string(damaged->info.name()) + " ";
+  const uint32_t offset = damaged->tableStartOffset;
+  PageOwners owners;
+  ASSERT_TRUE(engine.CheckIntegrity(&owners).ok());
+  std::vector<uint32_t> lostPages;
+  for (const auto& [page, owner] : owners) {
+    if (owner.rfind(lost, 0) == 0) lostPages.push_back(page);
+  }
+  std::sort(lostPages.begin(), lostPages.end());
+  ASSERT_FALSE(lostPages.empty());
+  ASSERT_TRUE((*db)->Close().ok());
+
+  Bytes file = disk->Contents();
+  StoreLE16(PageOf(file, first), offset + 58, 0);  // its schema area's size
+  disk->SetContents(file);
+  const IntegrityReport r = CheckFileIntegrity("db", SimOptions(disk));
+  EXPECT_NE(std::string::npos, r.ToString().find("schema area of 0 bytes")) << r.ToString();
+  EXPECT_EQ(lostPages, r.leakedPages) << r.ToString();
 }
 
 }  // namespace

@@ -109,8 +109,10 @@ void btRmEntry(btNode& n, uint32_t pos) {
 }
 
 uint32_t btChildIdx(const btNode& n, ByteView key, btCmpFn cmp) {
-  // Upper bound by binary search, minus one; 0 when every key is greater.
-  uint32_t lo = 0, hi = n.count();
+  // Upper bound by binary search over the keys routing reads, minus one.
+  const uint32_t first = btFirstReadKey(n);
+  uint32_t lo = first, hi = n.count();
+  if (hi <= lo) return 0;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     if (cmp(n.key(mid), key) <= 0) {

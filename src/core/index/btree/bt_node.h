@@ -165,8 +165,18 @@ bool btInsEntry(btNode& n, ByteView entry, uint32_t pos);
 // Removes entry pos; nothing for pos >= Count.
 void btRmEntry(btNode& n, uint32_t pos);
 
-// The last entry whose key is not greater than `key`; 0 when every key is
-// greater (or the node is empty).
+// The first entry whose key the tree reads. An internal node sends every key
+// below entry 1's through entry 0, so routing never reads entry 0's key, and
+// a promotion that puts smaller keys below that entry leaves its key as it
+// was: out of date, possibly above the node's other keys or its parent's
+// next key. In a leaf every key is a row's. Routing and the integrity check
+// both start here, so what the check holds to an order is what routing
+// relies on.
+inline uint32_t btFirstReadKey(const btNode& n) { return n.isLeaf() ? 0 : 1; }
+
+// The last entry whose key is not greater than `key`, among the keys from
+// btFirstReadKey on; 0 when every one of them is greater, or the node is
+// empty.
 uint32_t btChildIdx(const btNode& n, ByteView key, btCmpFn cmp = btCmp);
 // The page number of that entry; 0 for an empty node.
 uint32_t btRoute(const btNode& n, ByteView key, btCmpFn cmp = btCmp);
