@@ -298,6 +298,7 @@ TEST(IntegrityCatalogDamage, OnlyTheDamagedTableIsLost) {
 
   Bytes file = disk->Contents();
   StoreLE16(PageOf(file, first), offset + 58, 0);  // its schema area's size
+  testing::RestampPages(file);
   disk->SetContents(file);
   const IntegrityReport r = CheckFileIntegrity("db", SimOptions(disk));
   EXPECT_NE(std::string::npos, r.ToString().find("schema area of 0 bytes")) << r.ToString();

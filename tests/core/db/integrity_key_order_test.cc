@@ -229,6 +229,7 @@ TEST(IntegrityDamagedInnerNode, IsReportedAndTheRestOfItsTreeIsStillWalked) {
     std::swap_ranges(page.begin() + IndexHeadSize + c.entryLen,
                      page.begin() + IndexHeadSize + c.entryLen + keyLen,
                      page.begin() + IndexHeadSize + 2 * c.entryLen);
+    testing::RestampPages(file);
     disk->SetContents(file);
     const IntegrityReport r = CheckFileIntegrity("db", SimOptions(disk));
     const std::string text = r.ToString();
