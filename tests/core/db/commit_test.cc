@@ -302,3 +302,78 @@ TEST_F(CommitTest, ReplayedCommitShowsInTheCatalogAfterReopen) {
 
 }  // namespace
 }  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+// A commit that gives a page back and fails once its log is durable has
+// committed all the same: the page goes on the free list, and the next
+// commit neither leaves it off (a leak) nor gives it back again (a list that
+// hands it out twice).
+TEST_F(CommitTest, APageGivenBackByACommitThatFailsAfterItsLogIsFreedExactlyOnce) {
+  struct Case {
+    const char* what;
+    testing::SimOp op;
+    int flushesBefore;  // the failure hits the first such call after these
+  } cases[] = {
+      {"a home page write", testing::SimOp::kWrite, 1},
+      {"the home pages' flush", testing::SimOp::kSync, 1},
+      {"the header after the home pages", testing::SimOp::kWrite, 2},
+  };
+  for (const Case& c : cases) {
+    disk_ = SimDisk::Create();
+    state_.clear();
+    Reopen();
+    const uint32_t freed = Write(1);
+    const uint32_t kept = Write(2);
+    ASSERT_TRUE(db_->Commit().ok());
+    db_->handle().FreePage(freed);
+    state_.erase(freed);
+    Put(kept, 3);
+    auto flushes = std::make_shared<int>(0);
+    auto failed = std::make_shared<bool>(false);
+    disk_->SetHook([c, flushes, failed](testing::SimOp op, uint64_t, size_t) {
+      if (op == c.op && *flushes == c.flushesBefore && !*failed) {
+        *failed = true;
+        return testing::SimFault{testing::SimFault::kFail};
+      }
+      if (op == testing::SimOp::kSync) ++*flushes;
+      return testing::SimFault{};
+    });
+    (void)db_->Commit();
+    disk_->SetHook(nullptr);
+    ASSERT_TRUE(*failed) << c.what;
+    Put(kept, 4);
+    ASSERT_TRUE(db_->Commit().ok()) << c.what;
+    Reopen();
+    ExpectState(*db_, state_, c.what);
+    std::vector<uint32_t> listed;
+    Bytes link = NewPageBuffer();
+    for (uint32_t p = db_->header().FreePageStart; p != 0 && listed.size() < 4;) {
+      listed.push_back(p);
+      ASSERT_TRUE(db_->file().readPageDisk(p, link).ok()) << c.what;
+      p = LoadBE32(link, 0);
+    }
+    EXPECT_EQ(std::vector<uint32_t>{freed}, listed) << c.what;
+    EXPECT_EQ(1u, db_->header().FreePageCount) << c.what;
+  }
+}
+
+// The first failure of a commit nobody waited for is the one reported, even
+// when a later one of them works.
+TEST_F(CommitTest, AFailedBackgroundCommitIsReportedAfterALaterOneWorked) {
+  OpenOptions options = SimOptions(disk_);
+  options.dirtyPageThreshold = 1;  // every table created commits at its end
+  Reopen(options);
+  disk_->FailAtMutation(0);
+  ASSERT_TRUE(db_->CreateTable("A", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
+  ASSERT_GT(db_->file().pool()->DirtyCount(), 0) << "the first background commit failed";
+  ASSERT_TRUE(db_->CreateTable("B", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
+  ASSERT_EQ(0, db_->file().pool()->DirtyCount()) << "the second background commit worked";
+  const Error err = db_->Commit();
+  EXPECT_EQ(ErrorCode::kInjected, err.code());
+  EXPECT_EQ("background commit failed: injected I/O failure", err.message());
+}
+
+}  // namespace
+}  // namespace harbor::core
