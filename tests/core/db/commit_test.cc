@@ -91,8 +91,7 @@ TEST_F(CommitTest, FreedPageKeepsItsContentUntilTheCommitThatFreesIt) {
 }
 
 TEST_F(CommitTest, FailedCommitLosesNothingAndTheNextCommitMakesItDurable) {
-  // Fail each write or flush of one commit in turn.
-  for (uint64_t failAt = 0;; ++failAt) {
+  const auto prepare = [&] {
     disk_ = SimDisk::Create();
     state_.clear();
     Reopen();
@@ -101,17 +100,24 @@ TEST_F(CommitTest, FailedCommitLosesNothingAndTheNextCommitMakesItDurable) {
     ASSERT_TRUE(db_->Commit().ok());
     Put(state_.begin()->first, 7);
     Write(3, 16384);
-    const uint64_t before = disk_->mutations();
+  };
+  prepare();
+  const uint64_t before = disk_->mutations();
+  ASSERT_TRUE(db_->Commit().ok());
+  const uint64_t total = disk_->mutations() - before;
+  // Fail each write or flush of one commit in turn. The commit fails (and
+  // keeps its pages), or repairs the failure by writing again.
+  for (uint64_t failAt = 0; failAt < total; ++failAt) {
+    const std::string where = "failure " + std::to_string(failAt);
+    prepare();
     disk_->FailAtMutation(failAt);
-    const Error err = db_->Commit();
-    if (err.ok()) {
-      EXPECT_EQ(failAt, disk_->mutations() - before) << "every step of a commit was tried";
-      break;
-    }
-    ExpectState(*db_, state_, "reads after failure " + std::to_string(failAt));
-    ASSERT_TRUE(db_->Commit().ok()) << "retry after failure " << failAt;
+    (void)db_->Commit();
+    ExpectState(*db_, state_, "reads after " + where);
+    ASSERT_TRUE(db_->Commit().ok()) << "retry after " << where;
+    db_.reset();
+    disk_->PowerLoss();
     Reopen();
-    ExpectState(*db_, state_, "after retry and reopen, failure " + std::to_string(failAt));
+    ExpectState(*db_, state_, "after retry and power loss, " + where);
   }
 }
 
@@ -133,18 +139,27 @@ TEST_F(CommitTest, CloseAfterAFailedCommitReportsItAndKeepsTheLastGoodCommit) {
   ExpectState(*db_, state_, "after reopen");
 }
 
-TEST_F(CommitTest, FailureAfterTheMarkStillReopensToTheNewState) {
-  Write(1);
+// Home pages that cannot be written even a second time after the log is
+// durable: the commit stands, its log stays named for the next open to
+// replay, and the handle takes no more changes.
+TEST_F(CommitTest, HomePagesThatCannotBeWrittenAreLeftToTheLogAndTheNextOpen) {
+  const uint32_t first = Write(1);
   ASSERT_TRUE(db_->Commit().ok());
-  Put(state_.begin()->first, 5);
+  Put(first, 5);
   Write(6);
-  // The home writes follow the log pages, the header, a flush, the mark and
-  // a second flush: fail the first home write, then lose the process.
-  const uint32_t logPages = 3;
-  disk_->FailAtMutation(logPages + 1 + 1 + 1 + 1);
-  ASSERT_FALSE(db_->Commit().ok());
-  disk_->CrashAtMutation(0);
-  db_.reset();
+  auto flushed = std::make_shared<bool>(false);
+  disk_->SetHook([flushed](testing::SimOp op, uint64_t, size_t) {
+    if (op == testing::SimOp::kSync) *flushed = true;  // the log's flush
+    return op == testing::SimOp::kWrite && *flushed ? testing::SimFault{testing::SimFault::kFail}
+                                                    : testing::SimFault{};
+  });
+  const Error err = db_->Commit();
+  EXPECT_EQ(ErrorCode::kNeedsReopen, err.code()) << err.message();
+  EXPECT_EQ(ErrorCode::kNeedsReopen, db_->Commit().code());
+  EXPECT_EQ(ErrorCode::kNeedsReopen, db_->handle().SavePage(first, TestPage(first, 9)).code());
+  ExpectState(*db_, state_, "reads of the failed handle");
+  EXPECT_EQ(ErrorCode::kNeedsReopen, db_->Close().code());
+  disk_->SetHook(nullptr);
   disk_->PowerLoss();
   Reopen();
   ExpectState(*db_, state_, "after power loss");
