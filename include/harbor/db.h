@@ -23,6 +23,37 @@
 //    nothing.
 //  - Closing (or destroying) the DB object releases the file; a process that
 //    dies releases it too.
+//
+// Failed writes and flushes. A write of the file may fail (an I/O error, a
+// full disk), and so may a flush; a failed flush may have dropped for good
+// what it covered, while reads still return it (the system reports such a
+// failure once, and later flushes work). So the store counts only on what a
+// flush that worked has covered, and what a caller is told holds after a
+// power loss:
+//  - A commit (Commit, Transaction::Commit, the automatic ones, Close's) is
+//    durable once its log is flushed. If it fails before, the file is put
+//    back at the last commit, even where the failed log reached the disk, and
+//    the changes are kept: those of the database stay pending for the next
+//    commit (Close drops them), a transaction stays open, to be committed
+//    again or rolled back, and neither can come back by itself. A write or flush that fails after
+//    that point is done again; Commit returns ok when that worked, and
+//    otherwise an error although the changes are durable (a transaction has
+//    then ended as committed). So after a failed Commit, call Commit again:
+//    once it returns ok every change before it is durable.
+//  - Close makes the header of the last commit durable before it releases the
+//    file, writing it again after a failed flush. If it cannot, it returns the
+//    error; the file still holds the state of a commit, which the next Open
+//    finds.
+//  - Where the store cannot undo or finish a failed commit by writing again
+//    (putting the last commit back fails too, or a durable commit's pages
+//    cannot be written to their places), the handle fails: every change,
+//    BeginTransaction, Commit, and a transaction's Commit and Rollback return
+//    ErrorCode::kNeedsReopen, naming the failure; reads still work, and Close
+//    releases the file without writing anything more. Close the handle and
+//    open the database again: as after a crash, the file then holds the last
+//    commit, or the one that failed if its log reached the disk, and a
+//    transaction whose commit failed this way turns out committed or not
+//    committed at that open.
 #pragma once
 
 #include <chrono>
@@ -188,9 +219,11 @@ class Transaction {
   // Makes the transaction's changes durable and ends it. A failure before
   // the commit was sure to be durable leaves the transaction open (retry, or
   // roll back); a failure after that point ends it as committed and is still
-  // returned ("WAL commit failed: ..."), so the fault is heard.
-  // "transaction already committed" / "transaction already rolled back" when
-  // it has ended.
+  // returned ("WAL commit failed: ..."), so the fault is heard. A failure
+  // that fails the handle (ErrorCode::kNeedsReopen, see above) leaves the
+  // outcome to the next Open. "transaction already committed" / "transaction
+  // already rolled back" when it has ended; "database is closed" once the
+  // database was closed after its handle failed.
   virtual Error Commit() = 0;
   // Undoes the transaction's changes and ends it. "transaction already
   // committed, cannot rollback" / "transaction already rolled back" when it
@@ -213,12 +246,13 @@ class DB {
   // Rolls back a transaction still open, commits what is pending and closes
   // the file; calls made afterwards are refused. Returns the error of the
   // final commit or of closing the file; the file is released either way.
+  // A failed handle (see above) writes nothing and returns its failure.
   virtual Error Close() = 0;
   // Makes every change so far durable. Refused while a transaction is open.
   // When a commit the store ran by itself (after the auto-commit delay, or
   // with too many changed pages) failed since the last Commit, that error is
   // returned here, wrapped, even if this commit succeeded; its changes are
-  // retried by this one.
+  // retried by this one. On failure the changes stay pending (see above).
   virtual Error Commit() = 0;
   // Changes are committed automatically once no row changed for `delay`;
   // zero or less switches that off. The default is one second.

@@ -46,6 +46,10 @@ enum class ErrorCode : uint16_t {
   kFileMissing,            // no file at the path
   kFileExists,             // a file already has the name
   kTxnOpen,                // refused while a transaction is open
+  // A write or flush failed and could not be repaired: the handle refuses
+  // every change until the database is reopened (see harbor/db.h). The
+  // message names the failure.
+  kNeedsReopen,
 };
 
 class [[nodiscard]] Error {

@@ -1,6 +1,7 @@
 // Helpers for tests that run a database on the simulated disk: a fixture that
-// opens one, raw pages with recognisable contents, a state model of page
-// contents, and checks of the free list against the pages in use.
+// opens one, a table of rows to start from, raw pages with recognisable
+// contents, a state model of page contents, and checks of the free list
+// against the pages in use.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -66,6 +67,26 @@ class SimDbTest : public ::testing::Test {
   std::shared_ptr<SimDisk> disk_ = SimDisk::Create();
   std::unique_ptr<harbor::DB> db_;
 };
+
+// The rows a row workload expects: row id -> the value it last wrote.
+using RowModel = std::map<uint64_t, int16_t>;
+
+// Fills a new database on `disk` with rows 1..`count` of value 0, made by
+// `makeRow`, in the table `openTable` opens (creating it), then closes it:
+// the starting point that row crash tests restore before each run.
+template <typename OpenTable, typename MakeRow>
+void FillRows(const std::shared_ptr<SimDisk>& disk, uint64_t count, OpenTable openTable,
+              MakeRow makeRow, RowModel* model) {
+  auto db = OpenDatabase("db", SimOptions(disk));
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  harbor::Table* t = openTable(**db);
+  ASSERT_NE(nullptr, t);
+  for (uint64_t id = 1; id <= count; ++id) {
+    ASSERT_TRUE(t->InsertRow(makeRow(id, int16_t{0})).ok());
+    (*model)[id] = 0;
+  }
+  ASSERT_TRUE((*db)->Close().ok());
+}
 
 // Expected contents of the pages in use.
 using PageState = std::map<uint32_t, Bytes>;

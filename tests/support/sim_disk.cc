@@ -15,6 +15,23 @@ void WriteInto(Bytes& image, uint64_t offset, ByteView data) {
 
 Error Gone() { return IOError("simulated crash: the process is gone"); }
 
+// Applies to `image` what each change leaves of itself: `fate(i, change)` for
+// the i-th change that a crash did not already fix in place.
+template <typename Change, typename FateOf>
+void Land(Bytes& image, const std::vector<Change>& changes, const FateOf& fate) {
+  size_t index = 0;
+  for (const Change& c : changes) {
+    const SimFate f = c.mustStay ? SimFate{SimFate::kSurvive} : fate(index++, c);
+    if (f.kind == SimFate::kVanish) continue;
+    if (c.truncate) {
+      image.resize(c.offset, 0);
+    } else {
+      const size_t n = f.kind == SimFate::kTear ? std::min(f.keep, c.bytes.size()) : c.bytes.size();
+      WriteInto(image, c.offset, ByteView(c.bytes).first(n));
+    }
+  }
+}
+
 }  // namespace
 
 bool IsMutation(SimOp op) {
@@ -168,18 +185,42 @@ void SimDisk::CrashAtMutation(uint64_t n, size_t keep) {
   });
 }
 
-void SimDisk::FailAtMutation(uint64_t n) {
+void SimDisk::FailAtMutation(uint64_t n, bool fromThenOn, SimFault failure) {
   auto seen = std::make_shared<uint64_t>(0);
-  SetHook([seen, n](SimOp op, uint64_t, size_t) {
+  SetHook([seen, n, fromThenOn, failure](SimOp op, uint64_t, size_t) {
     if (!IsMutation(op)) return SimFault{};
-    return (*seen)++ == n ? SimFault{SimFault::kFail} : SimFault{};
+    const uint64_t at = (*seen)++;
+    return at == n || (fromThenOn && at > n) ? failure : SimFault{};
   });
+}
+
+void SimDisk::SetFailedFlushFates(Fates fates) {
+  std::lock_guard lock(mu_);
+  failedFlushFates_ = std::move(fates);
+}
+
+void SimDisk::dropPending(Inode& node) {
+  Land(node.durable, node.pending, [this](size_t i, const Change& c) {
+    return failedFlushFates_ ? failedFlushFates_(i, c.offset, c.bytes.size())
+                             : SimFate{SimFate::kVanish};
+  });
+  node.pending.clear();
 }
 
 std::optional<Error> SimDisk::fault(SimOp op, uint64_t offset, ByteView in, uint64_t inode) {
   if (crashed_) return Gone();
   const SimFault f = hook_ ? hook_(op, offset, in.size()) : SimFault{};
-  if (f.kind == SimFault::kFail) return Error(ErrorCode::kInjected, "injected I/O failure");
+  if (f.kind == SimFault::kFail) {
+    if (op == SimOp::kWrite && f.keep > 0) {
+      Inode& node = s_.inodes[inode];
+      const ByteView kept = in.first(std::min(f.keep, in.size()));
+      WriteInto(node.current, offset, kept);
+      node.pending.push_back(Change{offset, Bytes(kept.begin(), kept.end())});
+    }
+    if (op == SimOp::kSync) dropPending(s_.inodes[inode]);
+    return Error(ErrorCode::kInjected,
+                 f.noSpace ? "injected failure: no space left on device" : "injected I/O failure");
+  }
   if (f.kind == SimFault::kCrash) {
     crashed_ = true;
     if (op == SimOp::kWrite && f.keep > 0) {
@@ -239,8 +280,11 @@ Error SimDisk::fileCall(SimOp op, uint64_t inode, uint64_t handle, uint64_t gene
       *size = node.current.size();
       return Error();
     case SimOp::kSync:
+      // Not the image reads see: what an earlier failed flush dropped stays
+      // off the disk.
       ++mutations_;
-      node.durable = node.current;
+      Land(node.durable, node.pending,
+           [](size_t, const Change&) { return SimFate{SimFate::kSurvive}; });
       node.pending.clear();
       return Error();
     case SimOp::kLock: {
@@ -273,19 +317,9 @@ void SimDisk::reboot(const Fates* fates) {
     node.shared.clear();
     if (fates == nullptr) continue;
     Bytes image = node.durable;
-    size_t index = 0;
-    for (const Change& c : node.pending) {
-      SimFate fate{c.mustStay ? SimFate::kSurvive : SimFate::kVanish};
-      if (!c.mustStay && *fates) fate = (*fates)(index++, c.offset, c.bytes.size());
-      if (fate.kind == SimFate::kVanish) continue;
-      if (c.truncate) {
-        image.resize(c.offset, 0);
-      } else {
-        const size_t n =
-            fate.kind == SimFate::kTear ? std::min(fate.keep, c.bytes.size()) : c.bytes.size();
-        WriteInto(image, c.offset, ByteView(c.bytes).first(n));
-      }
-    }
+    Land(image, node.pending, [fates](size_t i, const Change& c) {
+      return *fates ? (*fates)(i, c.offset, c.bytes.size()) : SimFate{SimFate::kVanish};
+    });
     node.durable = node.current = std::move(image);
     node.pending.clear();
   }

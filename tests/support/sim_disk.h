@@ -17,6 +17,13 @@
 // calls fail and their locks are gone. A crash on a write can keep a prefix
 // of that write (a torn page), which stays through the power loss.
 //
+// A failed call behaves as Linux behaves. A failed write may have changed
+// nothing, a prefix of its range, or all of it. A failed flush reports the
+// failure once and drops the changes it covered: they are no longer
+// pending, reads still return them, yet the disk holds only those that the
+// failed-flush fates let land (by default none), and no later flush brings
+// the rest back: a power loss loses them even after flushes that worked.
+//
 // Locks behave like the operating system's locks of an open file: per
 // handle, shared or exclusive, released by closing or dropping the handle.
 #pragma once
@@ -57,8 +64,11 @@ bool IsMutation(SimOp op);
 
 struct SimFault {
   enum Kind { kNone, kFail, kCrash } kind = kNone;
-  // For kCrash on a write: how many leading bytes of it reach the file.
+  // On a write: how many leading bytes of it reach the file all the same
+  // (kFail: SIZE_MAX for the whole write).
   size_t keep = 0;
+  // kFail: report a full disk instead of an I/O error.
+  bool noSpace = false;
 };
 
 // What a power loss does with one change made since the last flush.
@@ -86,8 +96,14 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   // Crash at the n-th (0-based) mutation from now on; a crashing write keeps
   // `keep` bytes.
   void CrashAtMutation(uint64_t n, size_t keep = 0);
-  // Fail (without crashing) the n-th mutation from now on, once.
-  void FailAtMutation(uint64_t n);
+  // Fails (without crashing) the n-th mutation from now on: once, or, with
+  // `fromThenOn`, that one and every mutation after it. `failure` says how
+  // (a failing write may keep part of itself).
+  void FailAtMutation(uint64_t n, bool fromThenOn = false,
+                      SimFault failure = SimFault{SimFault::kFail});
+  // What a failed flush leaves on the disk of the changes it covered (see
+  // above); none of them without this call.
+  void SetFailedFlushFates(Fates fates);
 
   // Reboots after a crash (or at any time): every change survives, still
   // unflushed.
@@ -151,6 +167,9 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   std::optional<Error> fault(SimOp op, uint64_t offset, ByteView in, uint64_t inode);
   uint64_t newInode();  // mu_ held
   void reboot(const Fates* fates);
+  // A failed flush of `node`: what it covered leaves the pending list, and
+  // reaches the disk only as failedFlushFates_ decides. mu_ held.
+  void dropPending(Inode& node);
   void releaseLocks(uint64_t inode, uint64_t handle);  // mu_ held
 
   Error fileCall(SimOp op, uint64_t inode, uint64_t handle, uint64_t generation, bool readOnly,
@@ -164,6 +183,7 @@ class SimDisk : public std::enable_shared_from_this<SimDisk> {
   uint64_t generation_ = 0;
   uint64_t nextHandle_ = 1;
   Hook hook_;
+  Fates failedFlushFates_;
 };
 
 }  // namespace harbor::core::testing

@@ -43,16 +43,64 @@ TEST(SimDisk, TornWriteKeepsOnlyAPrefix) {
   EXPECT_EQ(want, disk->Contents());
 }
 
-TEST(SimDisk, InjectedFailureFailsOneCallAndLeavesTheDiskUsable) {
-  auto disk = SimDisk::Create();
-  auto f = disk->OpenFile();
-  disk->FailAtMutation(1);
-  EXPECT_TRUE(f->WriteAt(0, Fill(1, 4)).ok());
-  EXPECT_EQ(ErrorCode::kInjected, f->Sync().code());
-  EXPECT_TRUE(f->Sync().ok());
-  EXPECT_EQ(Fill(1, 4), disk->DurableContents());
-  Bytes past(8);
-  EXPECT_EQ(ErrorCode::kEndOfFile, f->ReadAt(0, past).code());
+TEST(SimDisk, InjectedFailureFailsOneCallOrEveryOneFromThenOn) {
+  for (bool fromThenOn : {false, true}) {
+    auto disk = SimDisk::Create();
+    auto f = disk->OpenFile();
+    disk->FailAtMutation(1, fromThenOn, SimFault{SimFault::kFail, 0, true});
+    EXPECT_TRUE(f->WriteAt(0, Fill(1, 4)).ok());
+    const Error err = f->WriteAt(4, Fill(2, 4));
+    EXPECT_EQ(ErrorCode::kInjected, err.code());
+    EXPECT_EQ("injected failure: no space left on device", err.message());
+    EXPECT_EQ(fromThenOn, !f->Sync().ok());
+    EXPECT_EQ(fromThenOn, !f->WriteAt(4, Fill(3, 4)).ok());
+    Bytes out(4);
+    EXPECT_TRUE(f->ReadAt(0, out).ok()) << "reads never fail";
+  }
+}
+
+TEST(SimDisk, AFailedWriteTakesNothingAPrefixOrAllOfIt) {
+  for (size_t keep : {size_t{0}, size_t{3}, SIZE_MAX}) {
+    auto disk = SimDisk::Create();
+    auto f = disk->OpenFile();
+    ASSERT_TRUE(f->WriteAt(0, Fill(1, 8)).ok());
+    disk->FailAtMutation(0, false, SimFault{SimFault::kFail, keep});
+    EXPECT_FALSE(f->WriteAt(0, Fill(2, 8)).ok());
+    Bytes want = Fill(1, 8);
+    std::fill_n(want.begin(), std::min<size_t>(keep, 8), 2);
+    EXPECT_EQ(want, disk->Contents()) << keep;
+    ASSERT_TRUE(f->Sync().ok());
+    EXPECT_EQ(want, disk->DurableContents()) << keep << ": what it took is flushed like any write";
+  }
+}
+
+// Linux reports a failed writeback once and marks the pages clean: reads
+// still return them, no later flush writes them, and a power loss shows
+// what the disk got, which may be any part of them.
+TEST(SimDisk, AFailedFlushDropsWhatItCoveredForGood) {
+  for (bool someLand : {false, true}) {
+    auto disk = SimDisk::Create();
+    auto f = disk->OpenFile();
+    ASSERT_TRUE(f->WriteAt(0, Fill(1, 8)).ok());
+    ASSERT_TRUE(f->Sync().ok());
+    ASSERT_TRUE(f->WriteAt(0, Fill(2, 4)).ok());
+    ASSERT_TRUE(f->WriteAt(4, Fill(3, 4)).ok());
+    if (someLand) {
+      disk->SetFailedFlushFates([](size_t i, uint64_t, size_t) {
+        return SimFate{i == 1 ? SimFate::kSurvive : SimFate::kVanish};
+      });
+    }
+    disk->FailAtMutation(0);
+    EXPECT_EQ(ErrorCode::kInjected, f->Sync().code());
+    EXPECT_EQ(0u, disk->UnflushedChanges()) << "dropped, not pending";
+    EXPECT_EQ((Bytes{2, 2, 2, 2, 3, 3, 3, 3}), disk->Contents()) << "reads still see them";
+    ASSERT_TRUE(f->WriteAt(8, Fill(4, 2)).ok());
+    ASSERT_TRUE(f->Sync().ok());
+    disk->PowerLoss();
+    const Bytes want =
+        someLand ? Bytes{1, 1, 1, 1, 3, 3, 3, 3, 4, 4} : Bytes{1, 1, 1, 1, 1, 1, 1, 1, 4, 4};
+    EXPECT_EQ(want, disk->Contents()) << (someLand ? "one landed" : "none landed");
+  }
 }
 
 TEST(SimDisk, EachUnflushedChangeSurvivesTearsOrVanishesOnItsOwn) {

@@ -272,13 +272,21 @@ Error DB::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return Error();
   closed_ = true;
+  if (!failure_.ok()) {
+    // A failed handle writes nothing more: the file keeps whatever its header
+    // names, a log included, for the next open to settle. A transaction left
+    // open may be in that log, so it is not reported rolled back.
+    if (currentTxn_ != nullptr) endTransaction(*currentTxn_, TxnEnd::kUnsettled);
+    (void)file_->Close();
+    return withBackgroundError(failure_);
+  }
   if (currentTxn_ != nullptr) {
     // A transaction left open is not committed behind its owner's back.
     const std::shared_ptr<Transaction> txn = currentTxn_;
     if (Error err = rollbackLocked(*txn); !err.ok()) {
       // Not restored: nothing may be committed now, and dropping the pool
       // leaves the file at its last commit, without the transaction.
-      endTransaction(*txn, false);
+      endTransaction(*txn, TxnEnd::kRolledBack);
       (void)file_->Close();
       return err;
     }
@@ -288,11 +296,14 @@ Error DB::Close() {
     // Dirty pages reach the file only through a commit; if it fails they
     // are dropped and the file stays at its last good commit.
     err = commitLocked();
-    if (err.ok()) err = file_->sync();
-    // The header is durable now: the log pages behind the committed ones
-    // can go.
-    if (err.ok() && file_->committedHeader()) {
-      err = SettleFileEnd(*file_, *file_->committedHeader());
+    // The log pages behind the committed ones go only once the header that
+    // stops naming them is durable: a failed flush may have dropped it while
+    // reads still return it, and the disk's header may name them still. A
+    // handle that failed in that commit leaves them for the next open.
+    if (failure_.ok() && file_->committedHeader()) {
+      Error settled = file_->SyncHeader(*file_->committedHeader());
+      if (settled.ok()) settled = SettleFileEnd(*file_, *file_->committedHeader());
+      if (err.ok()) err = settled;
     }
     err = withBackgroundError(err);
   }

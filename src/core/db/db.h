@@ -159,15 +159,17 @@ class DB {
   void updateTime();
 
   // The one place where every commit starts; the database lock is held.
-  // With `txn`, its row changes join the log. `reachedMark` (when given)
-  // tells whether the commit may be durable whatever it returns: it got as
-  // far as writing its commit mark, and its log was not found unmarked
-  // afterwards.
-  Error commitLocked(const Transaction* txn = nullptr, bool* reachedMark = nullptr);
-  // Settles a log that a failed commit may have left named by the file's
-  // header, and brings the header in memory in line with the outcome.
-  // `*replayed` tells whether that commit turned out durable.
-  Error settleLog(bool* replayed);
+  // With `txn`, its row changes join the log. `durable` (when given) tells
+  // whether the commit is durable whatever it returns: its marked log was
+  // flushed by a flush that worked. A commit that fails before that leaves
+  // the file at the last commit and its changes pending, or fails the
+  // handle (see failure_).
+  Error commitLocked(const Transaction* txn = nullptr, bool* durable = nullptr);
+  // After a commit failed before its log was durable: puts the last
+  // commit's header back and flushes it (see db_commit.cc).
+  Error dropFailedLog();
+  // Makes the handle refuse every change from now on, for `why`.
+  Error fail(const std::string& why);
   // Keeps the error of a commit nobody waits for, and hands it to the next
   // Commit or Close, wrapped around what that commit itself returned.
   void keepBackgroundError(const Error& err);
@@ -176,7 +178,10 @@ class DB {
   Error onPageWrite(uint32_t page);  // the pool's page-write hook
   Error commitTransactionLocked(Transaction& txn);
   Error rollbackLocked(Transaction& txn);
-  void endTransaction(Transaction& txn, bool committed);
+  // How a transaction ends: committed, rolled back, or cut off by a handle
+  // that failed or closed before its outcome was known.
+  enum class TxnEnd { kCommitted, kRolledBack, kUnsettled };
+  void endTransaction(Transaction& txn, TxnEnd end);
   // A table changed a row; the database lock is held (see db_commit.cc).
   void rowChanged();
   void stopAutoCommit();  // stops and drops the timer, waiting for a running callback
@@ -191,14 +196,17 @@ class DB {
   // after a commit that stops using them is durable, so a crash can never
   // hand out a page that committed data still holds.
   std::vector<uint32_t> pendingFree_;
-  // Pages given back by a commit that failed after it may have written its
-  // log: on the free list if that log turns out durable.
-  std::vector<uint32_t> inFlightFrees_;
   bool readOnly_ = false;
   int64_t newPagesFirst_ = DefaultNewPagesFirst;  // see OpenOptions
   LogAtOpen logAtOpen_;
   std::vector<Error> damageAtOpen_;
   Error backgroundError_;  // guarded by mu_
+  // Set when a failed write or flush could not be repaired: the file may
+  // hold what this handle cannot see (a log it could not make unreplayable,
+  // home pages it could not write). From then on every change and commit is
+  // refused with it, Close writes nothing, and the next open settles the
+  // file as after a crash.
+  Error failure_;
 
   std::mutex mu_;  // the database-wide lock
   // A commit is wanted: the dirty threshold was reached, or the timer fired

@@ -1,12 +1,12 @@
 // Commit and auto-commit of the database handle.
-#include <algorithm>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "core/db/db.h"
 #include "core/db/transaction.h"
 #include "core/util/errors.h"
 #include "core/wal/wal.h"
-#include "core/wal/wal_recovery.h"
 
 namespace harbor::core {
 
@@ -33,39 +33,32 @@ Error DB::withBackgroundError(Error err) {
   return wrapped;
 }
 
-Error DB::settleLog(bool* replayed) {
-  *replayed = false;
-  HeaderPage settled = *file_->logHeader();
-  if (Error err = RecoverWAL(*file_, settled, replayed); !err.ok()) return err;
-  if (*replayed) {
-    // The commit that failed is durable after all, and so are the pages it
-    // gave back. Nothing was popped off the free list meanwhile, so its
-    // list is the list; what was allocated since lies above its pages.
-    header_.FreePageStart = settled.FreePageStart;
-    header_.FreePageCount = settled.FreePageCount;
-    header_.NextFreePage = std::max(header_.NextFreePage, settled.NextFreePage);
-    header_.NextTxnID = std::max(header_.NextTxnID, settled.NextTxnID);
-    const std::unordered_set<uint32_t> done(inFlightFrees_.begin(), inFlightFrees_.end());
-    std::erase_if(pendingFree_, [&](uint32_t p) { return done.count(p) != 0; });
-  }
-  inFlightFrees_.clear();
-  return Error();
+Error DB::fail(const std::string& why) {
+  failure_ = Error(ErrorCode::kNeedsReopen, "the database must be reopened: " + why);
+  return failure_;
 }
 
-Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
-  if (reachedMark != nullptr) *reachedMark = false;
+Error DB::dropFailedLog() {
+  // Part of the failed commit's log may be on the disk, or all of it with
+  // the header naming it: a failed flush drops what it covered, yet not
+  // necessarily all of it. The last commit's header goes back over that
+  // header, and is flushed before anything else is written, so no open can
+  // replay the log and a retry or a rollback starts from the last commit.
+  const std::optional<HeaderPage>& committed = file_->committedHeader();
+  if (!committed) return IOError("the header of the last commit is not known");
+  if (Error err = file_->WriteHeader(*committed); !err.ok()) return err;
+  return file_->sync();
+}
+
+Error DB::commitLocked(const Transaction* txn, bool* durable) {
+  if (durable != nullptr) *durable = false;
+  if (!failure_.ok()) return failure_;
   {
     // Stopped but kept: the next row change re-arms it.
     std::lock_guard lock(autoCommitMu_);
     if (autoCommitTimer_) autoCommitTimer_->Stop();
   }
   thresholdReached_ = false;
-  // A log left by a failed commit is settled the way a reopen would settle
-  // it: replayed if its mark reached the disk, discarded otherwise.
-  if (file_->logHeader()) {
-    bool replayed = false;
-    if (Error err = settleLog(&replayed); !err.ok()) return err;
-  }
 
   // Row counts kept in memory join this commit.
   if (Error err = tables_->SaveCounters(); !err.ok()) return err;
@@ -84,31 +77,37 @@ Error DB::commitLocked(const Transaction* txn, bool* reachedMark) {
   if (txn != nullptr) txn->recordRowChanges(writer, dirty);
   writer.SetPagesToFree(pendingFree_);
   writer.SetNewPagesFirst(newPagesFirst_);
-  inFlightFrees_ = pendingFree_;
 
-  Error err = writer.Commit();
-  if (reachedMark != nullptr) *reachedMark = writer.markAttempted();
-  if (writer.homeDurable()) {
+  const Error err = writer.Commit();
+  if (writer.logDurable()) {
+    // The commit is durable whatever failed after its log: the header in
+    // memory is its header, and the pages it gave back are on its free list.
+    if (durable != nullptr) *durable = true;
     pendingFree_.clear();
-    inFlightFrees_.clear();
-    // The file now holds these images: they become the clean-page cache's
-    // without a copy (the writer is done with them).
-    file_->AdoptCleanImages(dirty);
-    return err;
+    if (writer.homeDurable()) {
+      // The file now holds these images: they become the clean-page cache's
+      // without a copy (the writer is done with them).
+      file_->AdoptCleanImages(dirty);
+      return err;
+    }
+    // Its home pages could not be written, twice: only the log, which the
+    // file's header names, holds them. The log must stay named, so nothing
+    // more is written; the next open replays it. The pool keeps the images
+    // for reads meanwhile.
+    file_->pool()->PutBackDirty(std::move(dirty));
+    return fail("the commit is durable, but its pages could not be written to their places (" +
+                err.message() + "); the next open writes them from its log");
   }
-  // The commit failed. If its log may be named by the file's header, find
-  // out now what became of it.
-  if (file_->logHeader()) {
-    bool replayed = false;
-    if (settleLog(&replayed).ok()) {
-      if (replayed) return err;
-      // Discarded: nothing of this commit can turn up later.
-      if (reachedMark != nullptr) *reachedMark = false;
+  // Not durable: the pages go back to the pool so reads still see them and
+  // the next commit writes them again.
+  file_->pool()->PutBackDirty(std::move(dirty));
+  if (writer.markAttempted()) {
+    if (Error undo = dropFailedLog(); !undo.ok()) {
+      return fail("a commit failed (" + err.message() +
+                  ") and its log could not be made unreplayable (" + undo.message() +
+                  "); the next open settles whether it is durable");
     }
   }
-  // Not durable (or not known to be): the pages go back to the pool so reads
-  // still see them and the next commit writes them again.
-  file_->pool()->PutBackDirty(std::move(dirty));
   return err;
 }
 

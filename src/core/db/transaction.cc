@@ -117,7 +117,9 @@ void Transaction::recordRowChanges(WALWriter& writer, const std::vector<DirtyPag
 
 Error Transaction::endedError(bool forRollback) const {
   if (committed_) return forRollback ? ErrTxnCommittedNoRollback : ErrTxnCommitted;
-  return ErrTxnRolledBack;
+  if (rolledBack_) return ErrTxnRolledBack;
+  // Cut off by a handle that failed: the next open tells what became of it.
+  return Error(ErrorCode::kClosed, "database is closed");
 }
 
 Error Transaction::Commit() {
@@ -136,6 +138,7 @@ Result<std::shared_ptr<Transaction>> DB::BeginTransaction() {
   OpScope scope(*this);
   if (closed_) return Error(ErrorCode::kClosed, "database is closed");
   if (readOnly_) return ErrReadOnly;
+  if (!failure_.ok()) return failure_;
   // A second transaction would take over the hook, and the first one's
   // rollback would then revert work the second one committed.
   if (currentTxn_ != nullptr) return ErrTxnAlreadyOpen;
@@ -150,14 +153,20 @@ Result<std::shared_ptr<Transaction>> DB::BeginTransaction() {
 }
 
 Error DB::onPageWrite(uint32_t page) {
+  // Every change of a page passes here, so a failed handle refuses them all.
+  if (!failure_.ok()) {
+    if (writeFault_.ok()) writeFault_ = failure_;
+    return failure_;
+  }
   if (currentTxn_ == nullptr) return Error();
   Error err = currentTxn_->cacheOriginalPage(page);
   if (!err.ok() && writeFault_.ok()) writeFault_ = err;
   return err;
 }
 
-void DB::endTransaction(Transaction& txn, bool committed) {
-  (committed ? txn.committed_ : txn.rolledBack_) = true;
+void DB::endTransaction(Transaction& txn, TxnEnd end) {
+  txn.committed_ = end == TxnEnd::kCommitted;
+  txn.rolledBack_ = end == TxnEnd::kRolledBack;
   txn.db_ = nullptr;
   txn.originalPages_.clear();
   txn.allocated_.clear();
@@ -166,18 +175,23 @@ void DB::endTransaction(Transaction& txn, bool committed) {
 }
 
 Error DB::commitTransactionLocked(Transaction& txn) {
-  bool reachedMark = false;
-  const Error err = commitLocked(&txn, &reachedMark);
-  if (!err.ok() && !reachedMark) {
-    // Nothing of it can be durable: the pages are back in the pool and the
-    // transaction stays open, to be committed again or rolled back.
+  bool durable = false;
+  const Error err = commitLocked(&txn, &durable);
+  if (!err.ok() && !durable) {
+    // Not durable, and the file is back at the last commit: the pages are
+    // back in the pool and the transaction stays open, to be committed again
+    // or rolled back. (If the handle failed instead, it refuses both, and
+    // the next open settles the outcome.)
     return wrap(err, "WAL commit failed: ");
   }
-  endTransaction(txn, true);
+  endTransaction(txn, TxnEnd::kCommitted);
   return err.ok() ? Error() : wrap(err, "WAL commit failed: ");
 }
 
 Error DB::rollbackLocked(Transaction& txn) {
+  // A failed handle may have left this transaction's log named by the file:
+  // a rollback it reported done could come back at the next open.
+  if (!failure_.ok()) return failure_;
   for (const auto& [page, image] : txn.originalPages_) {
     if (Error err = file_->WritePage(page, image); !err.ok()) {
       return wrap(err, "failed to rollback page " + std::to_string(page) + ": ");
@@ -194,7 +208,7 @@ Error DB::rollbackLocked(Transaction& txn) {
   // Every in-memory object read from a restored page is read again. A
   // damaged catalog loads up to the damage, as at open.
   (void)tables_->Reload();
-  endTransaction(txn, false);
+  endTransaction(txn, TxnEnd::kRolledBack);
   return Error();
 }
 

@@ -66,11 +66,13 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  // Makes the transaction's changes durable. A failure before the commit
-  // mark leaves the transaction open with its pages back in the pool, and a
-  // retry commits them; a failure at or after the mark counts as committed
-  // (the next commit or open completes it) and is returned as
-  // "WAL commit failed: ..." so the caller hears of the fault.
+  // Makes the transaction's changes durable. A failure before its log is
+  // durable leaves the transaction open with its pages back in the pool and
+  // the file at the last commit, so a retry commits them and a rollback
+  // undoes them for good; a failure after that counts as committed (the
+  // next open completes it if this handle cannot) and is returned as
+  // "WAL commit failed: ..." so the caller hears of the fault. A handle that
+  // failed (see DB::failure_) refuses both, and the next open settles it.
   Error Commit();
   // Puts every page the transaction wrote back as it was at its first write
   // and brings the in-memory catalog into line with the restored pages.

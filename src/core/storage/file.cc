@@ -122,6 +122,7 @@ Error File::WritePage(uint32_t n, ByteView buf) {
 
 Error File::WriteHeader(const HeaderPage& h) {
   Error err = os_->WriteAt(0, marshalHeaderRecord(h));
+  noteHeaderWrite(err, h.FirstWALPage != 0);
   if (err.ok() && h.FirstWALPage == 0) {
     committed_ = h;
     logHeader_.reset();
@@ -130,7 +131,11 @@ Error File::WriteHeader(const HeaderPage& h) {
 }
 
 Error File::WriteHeaderImage(ByteView image) {
-  return os_->WriteAt(0, image.first(std::min<size_t>(image.size(), PageSize4K)));
+  Error err = os_->WriteAt(0, image.first(std::min<size_t>(image.size(), PageSize4K)));
+  // Bytes of unknown meaning: taken as naming a log, so nothing counts on
+  // them dropping one.
+  noteHeaderWrite(err, true);
+  return err;
 }
 
 Result<Bytes> File::ReadHeaderRecord() {
@@ -149,6 +154,34 @@ Result<HeaderPage> File::ReadHeader(Error* damage) {
   HeaderPage h = unmarshalHeader(*record);
   if (h.FirstWALPage == 0) committed_ = h;
   return h;
+}
+
+void File::noteHeaderWrite(const Error& err, bool namesLog) {
+  // A failed write may have changed none, part or all of the header.
+  headerState_ = err.ok() ? HeaderState::kWritten : HeaderState::kLost;
+  headerNamesLog_ = namesLog;
+}
+
+Error File::sync() {
+  Error err = os_->Sync();
+  // A header already durable stays so: a failed flush drops only what was
+  // written since the last flush that worked.
+  if (headerState_ == HeaderState::kWritten) {
+    headerState_ = err.ok() ? HeaderState::kDurable : HeaderState::kLost;
+  }
+  return err;
+}
+
+Error File::SyncHeader(const HeaderPage& h) {
+  Error first;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Error err;
+    if (headerState_ == HeaderState::kLost || headerNamesLog_) err = WriteHeader(h);
+    if (err.ok()) err = sync();
+    if (err.ok()) return Error();
+    if (first.ok()) first = err;
+  }
+  return first;
 }
 
 Error File::Truncate(uint64_t size) {

@@ -101,7 +101,22 @@ class File {
 
   Result<uint64_t> Size() { return os_->Size(); }
   Error Truncate(uint64_t size);
-  Error sync() { return os_->Sync(); }
+  // Flushes the file. A flush that fails may have dropped for good what it
+  // covered: the system reports it once and marks those pages clean though
+  // the disk never got them, reads still return them, and no later flush
+  // writes them. Only writing them again brings them back.
+  Error sync();
+
+  // Whether the header this handle wrote last names no log and is known to
+  // be on the disk: written whole, then flushed by a flush that worked. A
+  // handle that has only read the header does not know this: what it read
+  // may be a write whose flush failed in an earlier handle.
+  bool headerDurable() const { return headerState_ == HeaderState::kDurable && !headerNamesLog_; }
+  // Flushes, making `h` (the header of the last commit, which names no log)
+  // the header on the disk: it is written again first when the header this
+  // handle wrote last named a log or may have been lost to a failed write or
+  // flush, and after a failed flush it is written and flushed once more.
+  Error SyncHeader(const HeaderPage& h);
 
   // The header of the last commit the file holds, or will hold once a log
   // it names is replayed: what a log that is discarded leaves. Read headers
@@ -147,6 +162,12 @@ class File {
   std::optional<HeaderPage> logHeader_;
   std::optional<LogRegion> lastLog_;
   uint32_t logEnd_ = 0;
+
+  // What became of the header this handle wrote last (see headerDurable).
+  enum class HeaderState { kNotWritten, kWritten, kDurable, kLost };
+  void noteHeaderWrite(const Error& err, bool namesLog);
+  HeaderState headerState_ = HeaderState::kNotWritten;
+  bool headerNamesLog_ = false;
 };
 
 }  // namespace harbor::core

@@ -278,7 +278,7 @@ Result<std::vector<uint32_t>> WALWriter::writeWALPages() {
   return pages;
 }
 
-Error WALWriter::writeHome(std::vector<walEntry*> pages) {
+Error WALWriter::writeHome(std::vector<walEntry*>& pages) {
   // In page order, so the writes sweep the file once.
   std::sort(pages.begin(), pages.end(),
             [](const walEntry* a, const walEntry* b) { return a->pageID < b->pageID; });
@@ -319,7 +319,7 @@ Error WALWriter::writeNewPagesFirst() {
     if (goesFirst(e)) first.push_back(&e);
   }
   if (static_cast<int64_t>(first.size()) < newPagesFirst_) return Error();
-  if (Error err = writeHome(std::move(first)); !err.ok()) return err;
+  if (Error err = writeHome(first); !err.ok()) return err;
   std::erase_if(entries_, goesFirst);
   imageIndex_.clear();
   for (size_t i = 0; i < entries_.size(); ++i) {
@@ -335,28 +335,42 @@ Error WALWriter::Commit() {
   if (!pages.ok()) return pages.error();
   // The marked log and the header naming it go to disk before any home
   // page: until then the old images stay intact, and after it the log can
-  // rebuild every home page.
+  // rebuild every home page. Only a flush that works makes the commit
+  // durable: after a failed one, reads still return the log, but the disk
+  // may hold any part of it or none.
   if (Error err = file_.sync(); !err.ok()) return err;
   state_ = WALStateCommitted;
-  // That flush also made the previous commit's final header durable: its
-  // log is dead, and this one is the log the next commit must leave alone.
+  // The header naming this log is durable, so no crash can find the
+  // previous log named any more; this one is the log the next commit must
+  // leave alone.
   file_.NoteLog(region_);
   // From here on no crash can take the file back before this commit.
   file_.SetCommittedHeader(next_);
+  header_ = next_;
 
   std::vector<walEntry*> home;
   home.reserve(entries_.size());
   for (walEntry& e : entries_) {
     if (e.pageID != 0 && !e.isRowLevel) home.push_back(&e);
   }
-  if (Error err = writeHome(std::move(home)); !err.ok()) return err;
+  if (Error err = writeHome(home); !err.ok()) {
+    // A failed write may have left any part of a page in the file, and a
+    // failed flush may have dropped for good what it covered: the pages are
+    // written again, and only a flush after that makes them durable. Until
+    // then the header keeps naming the log, which rebuilds them.
+    if (!writeHome(home).ok()) return err;
+  }
   homeDurable_ = true;
-  header_ = next_;
   entries_.clear();
   imageIndex_.clear();
   // Not flushed here: until the next flush a crash finds the marked log and
-  // replays it, which leaves this very header.
-  return file_.WriteHeader(next_);
+  // replays it, which leaves this very header. A header whose write failed
+  // is written again; if that fails as well the commit stands all the same,
+  // and the file's header goes on naming its log until one is written.
+  if (Error err = file_.WriteHeader(next_); !err.ok()) {
+    if (!file_.WriteHeader(next_).ok()) return err;
+  }
+  return Error();
 }
 
 }  // namespace harbor::core

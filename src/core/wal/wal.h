@@ -38,6 +38,17 @@
 // has made this commit's final header durable: before that, a crash may still
 // find this log named by the previous header, and it must read as it was.
 //
+// A failed write or flush is taken as the disk reports it: a failed write
+// may have changed any part of its range, and a failed flush may have
+// dropped for good what it covered while reads still return it. So only a
+// flush that works counts. Until step 1's flush works the commit is not
+// durable, although the disk may hold any part of its log, the header
+// naming it included: the caller puts the last commit's header back. Once
+// it has worked the commit stands: failed home pages are written and
+// flushed again, and if that fails too the header goes on naming the log,
+// which the next open replays. A failed final header is written again, and
+// otherwise left to whatever writes the header next.
+//
 // Log page layout (little-endian):
 //   0   page header (type 7, PageID, PrePage = previous log page, UseSize);
 //       its NextPage word @12 holds the page's stamp: the CRC-32 of the
@@ -155,11 +166,14 @@ class WALWriter {
 
   uint8_t state() const { return state_; }
   uint64_t txnID() const { return txnID_; }
-  // True once the marked log and the header naming it were handed to the
-  // file: from there the commit may be durable even if a later step failed.
+  // True once the header naming the log was handed to the file: from there
+  // the disk may hold it, whatever Commit returns.
   bool markAttempted() const { return markAttempted_; }
-  // True once the home pages are on stable storage: the commit is durable
-  // and the header in memory is its header.
+  // True once the marked log and the header naming it were flushed by a
+  // flush that worked: the commit is durable, whatever fails after, and the
+  // header in memory is its header.
+  bool logDurable() const { return state_ == WALStateCommitted; }
+  // True once the home pages are on stable storage too: the log may go.
   bool homeDurable() const { return homeDurable_; }
   // The header the commit leaves: the one in memory with the freed pages on
   // its free list and no log range.
@@ -167,9 +181,9 @@ class WALWriter {
   const std::vector<walEntry>& entries() const { return entries_; }
 
  private:
-  // Writes the images of `pages` to their places, in page order, and
-  // flushes.
-  Error writeHome(std::vector<walEntry*> pages);
+  // Writes the images of `pages` to their places, in page order (sorting
+  // `pages`), and flushes.
+  Error writeHome(std::vector<walEntry*>& pages);
   // Step 0 of a commit that adds many pages: they go home and are flushed
   // first, and their entries leave the log.
   Error writeNewPagesFirst();

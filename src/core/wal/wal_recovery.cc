@@ -241,9 +241,17 @@ Error RecoverWAL(File& file, HeaderPage& header, bool* replayed) {
   if (!committed || entries.empty()) return clearRange(file, header);
 
   // What is replayed must stay readable until the replay is durable: the
-  // log may be only in the system's cache (a process crash, or a commit
-  // whose flush failed settling its own log), and a home page torn by a
-  // power loss is rebuilt only from a durable log.
+  // log may be only in the system's cache, and a home page torn by a power
+  // loss is rebuilt only from a durable log. After a process crash a flush
+  // puts it on the disk; but a handle whose flush failed may have left it
+  // (and the header naming it) readable yet dropped, where no flush reaches
+  // it: so it is written again first.
+  for (size_t i = 0; i < chain.numbers.size(); ++i) {
+    if (Error err = file.WriteLogPage(chain.numbers[i], chain.images[i]); !err.ok()) {
+      return err;
+    }
+  }
+  if (Error err = file.WriteHeader(header); !err.ok()) return err;
   if (Error err = file.sync(); !err.ok()) return err;
   // Images first, then row changes: a row change applies on top of the
   // image of its page logged by the same commit. The header image waits
@@ -283,6 +291,14 @@ Error SettleFileEnd(File& file, const HeaderPage& header) {
   Result<uint64_t> end = PageOffset(std::max<uint32_t>(header.NextFreePage, 1));
   if (!end.ok()) return end.error();
   if (*size <= *end) return Error();
+  // The pages past the end may be a log that the disk's header still names:
+  // the header read here may be a write that a failed flush of an earlier
+  // handle dropped, readable yet never to reach the disk. So the header is
+  // made durable first, written again unless this handle wrote and flushed
+  // it itself.
+  if (!file.headerDurable()) {
+    if (Error err = file.WriteHeader(header); !err.ok()) return err;
+  }
   if (Error err = file.sync(); !err.ok()) return err;
   return file.Truncate(*end);
 }

@@ -2,10 +2,11 @@
 // the commit mark is replayed onto the home pages, and the header it carries
 // becomes the file's header; any other log is discarded, leaving the header
 // of the last commit. Either way the header's log range is cleared and the
-// result is flushed. Log pages are never written here: they lie past the
-// committed pages, and SettleFileEnd cuts them off. Open runs this before it
-// reads the catalog, and a commit runs it first when an earlier commit
-// failed half-way.
+// result is flushed. A log to replay is first written again as it was read,
+// with the header naming it, and flushed, so the replay never rests on bytes
+// that only the system's cache holds; otherwise log pages are left alone:
+// they lie past the committed pages, and SettleFileEnd cuts them off. Open
+// runs this before it reads the catalog.
 //
 // Nothing in the log is trusted: its first page must carry the commit number
 // the header expects (one below its NextTxnID), only pages of type 7 that
@@ -31,8 +32,9 @@ namespace harbor::core {
 Error RecoverWAL(File& file, HeaderPage& header, bool* replayed = nullptr);
 
 // Cuts the file back to the pages `header` counts (a crash can leave log
-// pages behind them), after flushing what the file holds, since a header
-// that names no log may itself still be only in the system's cache.
+// pages behind them), once `header`, which names no log, is durable: a header
+// this handle did not write and flush itself is written again and flushed
+// first, since it may be only in the system's cache.
 Error SettleFileEnd(File& file, const HeaderPage& header);
 
 // One entry of a log as recovery reads it back.

@@ -92,8 +92,7 @@ TEST_F(CommitTest, FreedPageKeepsItsContentUntilTheCommitThatFreesIt) {
 }
 
 TEST_F(CommitTest, FailedCommitLosesNothingAndTheNextCommitMakesItDurable) {
-  // Fail each write or flush of one commit in turn.
-  for (uint64_t failAt = 0;; ++failAt) {
+  const auto prepare = [&] {
     disk_ = SimDisk::Create();
     state_.clear();
     Reopen();
@@ -102,17 +101,24 @@ TEST_F(CommitTest, FailedCommitLosesNothingAndTheNextCommitMakesItDurable) {
     ASSERT_TRUE(db_->Commit().ok());
     Put(state_.begin()->first, 7);
     Write(3, 16384);
-    const uint64_t before = disk_->mutations();
+  };
+  prepare();
+  const uint64_t before = disk_->mutations();
+  ASSERT_TRUE(db_->Commit().ok());
+  const uint64_t total = disk_->mutations() - before;
+  // Fail each write or flush of one commit in turn. The commit fails (and
+  // keeps its pages), or repairs the failure by writing again.
+  for (uint64_t failAt = 0; failAt < total; ++failAt) {
+    const std::string where = "failure " + std::to_string(failAt);
+    prepare();
     disk_->FailAtMutation(failAt);
-    const Error err = db_->Commit();
-    if (err.ok()) {
-      EXPECT_EQ(failAt, disk_->mutations() - before) << "every step of a commit was tried";
-      break;
-    }
-    ExpectState(*db_, state_, "reads after failure " + std::to_string(failAt));
-    ASSERT_TRUE(db_->Commit().ok()) << "retry after failure " << failAt;
+    (void)db_->Commit();
+    ExpectState(*db_, state_, "reads after " + where);
+    ASSERT_TRUE(db_->Commit().ok()) << "retry after " << where;
+    db_.reset();
+    disk_->PowerLoss();
     Reopen();
-    ExpectState(*db_, state_, "after retry and reopen, failure " + std::to_string(failAt));
+    ExpectState(*db_, state_, "after retry and power loss, " + where);
   }
 }
 
@@ -134,18 +140,27 @@ TEST_F(CommitTest, CloseAfterAFailedCommitReportsItAndKeepsTheLastGoodCommit) {
   ExpectState(*db_, state_, "after reopen");
 }
 
-TEST_F(CommitTest, FailureAfterTheMarkStillReopensToTheNewState) {
-  Write(1);
+// Home pages that cannot be written even a second time after the log is
+// durable: the commit stands, its log stays named for the next open to
+// replay, and the handle takes no more changes.
+TEST_F(CommitTest, HomePagesThatCannotBeWrittenAreLeftToTheLogAndTheNextOpen) {
+  const uint32_t first = Write(1);
   ASSERT_TRUE(db_->Commit().ok());
-  Put(state_.begin()->first, 5);
+  Put(first, 5);
   Write(6);
-  // The home writes follow the log pages, the header, a flush, the mark and
-  // a second flush: fail the first home write, then lose the process.
-  const uint32_t logPages = 3;
-  disk_->FailAtMutation(logPages + 1 + 1 + 1 + 1);
-  ASSERT_FALSE(db_->Commit().ok());
-  disk_->CrashAtMutation(0);
-  db_.reset();
+  auto flushed = std::make_shared<bool>(false);
+  disk_->SetHook([flushed](testing::SimOp op, uint64_t, size_t) {
+    if (op == testing::SimOp::kSync) *flushed = true;  // the log's flush
+    return op == testing::SimOp::kWrite && *flushed ? testing::SimFault{testing::SimFault::kFail}
+                                                    : testing::SimFault{};
+  });
+  const Error err = db_->Commit();
+  EXPECT_EQ(ErrorCode::kNeedsReopen, err.code()) << err.message();
+  EXPECT_EQ(ErrorCode::kNeedsReopen, db_->Commit().code());
+  EXPECT_EQ(ErrorCode::kNeedsReopen, db_->handle().SavePage(first, TestPage(first, 9)).code());
+  ExpectState(*db_, state_, "reads of the failed handle");
+  EXPECT_EQ(ErrorCode::kNeedsReopen, db_->Close().code());
+  disk_->SetHook(nullptr);
   disk_->PowerLoss();
   Reopen();
   ExpectState(*db_, state_, "after power loss");
@@ -299,6 +314,81 @@ TEST_F(CommitTest, ReplayedCommitShowsInTheCatalogAfterReopen) {
       EXPECT_EQ(sizeBefore, disk_->Contents().size()) << where;
     }
   }
+}
+
+}  // namespace
+}  // namespace harbor::core
+
+namespace harbor::core {
+namespace {
+
+// A commit that gives a page back and fails once its log is durable has
+// committed all the same: the page goes on the free list, and the next
+// commit neither leaves it off (a leak) nor gives it back again (a list that
+// hands it out twice).
+TEST_F(CommitTest, APageGivenBackByACommitThatFailsAfterItsLogIsFreedExactlyOnce) {
+  struct Case {
+    const char* what;
+    testing::SimOp op;
+    int flushesBefore;  // the failure hits the first such call after these
+  } cases[] = {
+      {"a home page write", testing::SimOp::kWrite, 1},
+      {"the home pages' flush", testing::SimOp::kSync, 1},
+      {"the header after the home pages", testing::SimOp::kWrite, 2},
+  };
+  for (const Case& c : cases) {
+    disk_ = SimDisk::Create();
+    state_.clear();
+    Reopen();
+    const uint32_t freed = Write(1);
+    const uint32_t kept = Write(2);
+    ASSERT_TRUE(db_->Commit().ok());
+    db_->handle().FreePage(freed);
+    state_.erase(freed);
+    Put(kept, 3);
+    auto flushes = std::make_shared<int>(0);
+    auto failed = std::make_shared<bool>(false);
+    disk_->SetHook([c, flushes, failed](testing::SimOp op, uint64_t, size_t) {
+      if (op == c.op && *flushes == c.flushesBefore && !*failed) {
+        *failed = true;
+        return testing::SimFault{testing::SimFault::kFail};
+      }
+      if (op == testing::SimOp::kSync) ++*flushes;
+      return testing::SimFault{};
+    });
+    (void)db_->Commit();
+    disk_->SetHook(nullptr);
+    ASSERT_TRUE(*failed) << c.what;
+    Put(kept, 4);
+    ASSERT_TRUE(db_->Commit().ok()) << c.what;
+    Reopen();
+    ExpectState(*db_, state_, c.what);
+    std::vector<uint32_t> listed;
+    Bytes link = NewPageBuffer();
+    for (uint32_t p = db_->header().FreePageStart; p != 0 && listed.size() < 4;) {
+      listed.push_back(p);
+      ASSERT_TRUE(db_->file().readPageDisk(p, link).ok()) << c.what;
+      p = LoadBE32(link, 0);
+    }
+    EXPECT_EQ(std::vector<uint32_t>{freed}, listed) << c.what;
+    EXPECT_EQ(1u, db_->header().FreePageCount) << c.what;
+  }
+}
+
+// The first failure of a commit nobody waited for is the one reported, even
+// when a later one of them works.
+TEST_F(CommitTest, AFailedBackgroundCommitIsReportedAfterALaterOneWorked) {
+  OpenOptions options = SimOptions(disk_);
+  options.dirtyPageThreshold = 1;  // every table created commits at its end
+  Reopen(options);
+  disk_->FailAtMutation(0);
+  ASSERT_TRUE(db_->CreateTable("A", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
+  ASSERT_GT(db_->file().pool()->DirtyCount(), 0) << "the first background commit failed";
+  ASSERT_TRUE(db_->CreateTable("B", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
+  ASSERT_EQ(0, db_->file().pool()->DirtyCount()) << "the second background commit worked";
+  const Error err = db_->Commit();
+  EXPECT_EQ(ErrorCode::kInjected, err.code());
+  EXPECT_EQ("background commit failed: injected I/O failure", err.message());
 }
 
 }  // namespace

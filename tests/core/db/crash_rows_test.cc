@@ -20,7 +20,7 @@ namespace {
 using testing::SimDisk;
 using testing::SimOptions;
 
-using Model = std::map<uint64_t, int16_t>;  // row id -> age
+using Model = testing::RowModel;  // row id -> age
 
 std::vector<FieldValue> Row(uint64_t id, int16_t age) {
   return {{"ID", id}, {"Name", ToBytes("n" + std::to_string(id))}, {"Age", age}};
@@ -110,15 +110,7 @@ class CrashRowsTest : public ::testing::Test {
   void SetUp() override {
     // Small leaves, so that some hundreds of rows make a tree of several
     // leaves, which the deletes merge.
-    auto db = OpenDatabase("db", SimOptions(disk_));
-    ASSERT_TRUE(db.ok());
-    harbor::Table* t = OpenTable(**db);
-    ASSERT_NE(nullptr, t);
-    for (uint64_t id = 1; id <= 700; ++id) {
-      ASSERT_TRUE(t->InsertRow(Row(id, 0)).ok());
-      start_[id] = 0;
-    }
-    ASSERT_TRUE((*db)->Close().ok());
+    ASSERT_NO_FATAL_FAILURE(testing::FillRows(disk_, 700, OpenTable, Row, &start_));
     setup_ = disk_->Save();
   }
 

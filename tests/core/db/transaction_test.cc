@@ -19,6 +19,7 @@ namespace harbor::core {
 namespace {
 
 using testing::SimDisk;
+using testing::SimFate;
 using testing::SimFault;
 using testing::SimOp;
 using testing::SimOptions;
@@ -520,11 +521,14 @@ TEST_F(TxnTest, APageThatCannotBeReadForItsImageFailsTheOperation) {
   EXPECT_EQ("User_3", NameOf(3));
 }
 
-// A commit that fails before its mark keeps the transaction open with its
-// pages: a retry commits them, or a rollback undoes them. One that fails at
-// or after the mark has committed. Every write and flush of the commit is
-// failed in turn.
-TEST_F(TxnTest, FailedCommitBeforeTheMarkStaysOpenAndAfterItCountsAsCommitted) {
+// A transaction's commit that fails before its log is durable leaves it
+// open with its pages: a retry commits them, or a rollback undoes them, for
+// good even if the failed flush put the log on the disk after all. A failure
+// after that point is repaired by writing again, and the commit reports
+// success; when every write and flush fails from there on, it has committed
+// all the same and says so. Each write and flush of the commit fails in
+// turn, and the outcome must hold after a power loss.
+TEST_F(TxnTest, FailedCommitStaysOpenUntilItsLogIsDurableAndCountsAsCommittedAfter) {
   const auto prepare = [&]() -> std::unique_ptr<harbor::Transaction> {
     disk_ = SimDisk::Create();
     Open();
@@ -542,37 +546,64 @@ TEST_F(TxnTest, FailedCommitBeforeTheMarkStaysOpenAndAfterItCountsAsCommitted) {
     ASSERT_TRUE(txn->Commit().ok());
     total = disk_->mutations() - before;
   }
-  int keptOpen = 0, committed = 0;
-  for (uint64_t failAt = 0; failAt < total; ++failAt) {
-    SCOPED_TRACE("failing write or flush " + std::to_string(failAt));
-    auto txn = prepare();
-    disk_->FailAtMutation(failAt);
-    const Error err = txn->Commit();
-    disk_->SetHook(nullptr);
-    ASSERT_FALSE(err.ok());
-    EXPECT_EQ(0u, err.message().find("WAL commit failed: ")) << err.message();
-    // An open transaction is retried in odd cases and rolled back in even
-    // ones; a committed one refuses either.
-    const bool retry = failAt % 2 == 1;
-    const Error next = retry ? txn->Commit() : txn->Rollback();
-    bool wantTxn = true;
-    if (next.ok()) {
-      ++keptOpen;
-      wantTxn = retry;
-    } else {
-      EXPECT_EQ(retry ? "transaction already committed"
-                      : "transaction already committed, cannot rollback",
-                next.message());
-      ++committed;
+  std::map<std::string, int> outcomes;
+  for (bool fromThenOn : {false, true}) {
+    for (uint64_t failAt = 0; failAt < total; ++failAt) {
+      SCOPED_TRACE("failing write or flush " + std::to_string(failAt) +
+                   (fromThenOn ? " and every one after it" : " once"));
+      auto txn = prepare();
+      // A failed flush puts on the disk all it covered, yet reports failure.
+      disk_->SetFailedFlushFates(
+          [](size_t, uint64_t, size_t) { return SimFate{SimFate::kSurvive}; });
+      disk_->FailAtMutation(failAt, fromThenOn);
+      const Error err = txn->Commit();
+      // An open transaction is retried in odd cases and rolled back in even
+      // ones; a committed one refuses either.
+      const bool retry = failAt % 2 == 1;
+      const Error next = err.ok() ? Error() : retry ? txn->Commit() : txn->Rollback();
+      std::optional<bool> wantTxn;  // unset: the failed handle left it to the next open
+      if (err.ok()) {
+        wantTxn = true;
+        ++outcomes["committed"];
+      } else if (next.code() == ErrorCode::kNeedsReopen) {
+        EXPECT_TRUE(fromThenOn) << "one failure is always repaired: " << next.message();
+        ++outcomes["left to the next open"];
+      } else if (next.code() != ErrorCode::kTxnState) {
+        // Still open: committed by the retry, or rolled back (by the
+        // rollback, or by Close when the retry failed too).
+        EXPECT_EQ(0u, err.message().find("WAL commit failed: ")) << err.message();
+        EXPECT_TRUE(next.ok() || fromThenOn) << next.message();
+        wantTxn = retry && next.ok();
+        ++outcomes["kept open"];
+      } else {
+        EXPECT_TRUE(fromThenOn) << "one failure is always repaired: " << err.message();
+        EXPECT_EQ(retry ? "transaction already committed"
+                        : "transaction already committed, cannot rollback",
+                  next.message());
+        wantTxn = true;
+        ++outcomes["committed with an error"];
+      }
+      (void)db_->Close();
+      if (!wantTxn) {
+        EXPECT_EQ(ErrorCode::kClosed, txn->Rollback().code())
+            << "cut off by a failed handle, it is not reported rolled back";
+      }
+      disk_->SetHook(nullptr);
+      disk_->PowerLoss();
+      Open();
+      const bool hasTxn = users_->TotalRows() == 8;
+      if (wantTxn) {
+        EXPECT_EQ(*wantTxn, hasTxn);
+      }
+      EXPECT_EQ(hasTxn ? 8u : 5u, users_->TotalRows());
+      EXPECT_EQ(hasTxn ? "Txn_2" : "Base_2", NameOf(2));
+      EXPECT_EQ(hasTxn ? std::optional<std::string>("Txn_8") : std::nullopt, NameOf(8));
     }
-    ASSERT_TRUE(db_->Close().ok());
-    Open();
-    EXPECT_EQ(wantTxn ? 8u : 5u, users_->TotalRows());
-    EXPECT_EQ(wantTxn ? std::optional<std::string>("Txn_2") : "Base_2", NameOf(2));
-    EXPECT_EQ(wantTxn ? std::optional<std::string>("Txn_8") : std::nullopt, NameOf(8));
   }
-  EXPECT_GT(keptOpen, 0);
-  EXPECT_GT(committed, 0);
+  for (const char* outcome :
+       {"committed", "kept open", "left to the next open", "committed with an error"}) {
+    EXPECT_GT(outcomes[outcome], 0) << outcome;
+  }
   // And a retry after an early failure commits the very same pages.
   auto txn = prepare();
   disk_->FailAtMutation(0);
