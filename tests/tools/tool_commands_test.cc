@@ -70,6 +70,23 @@ class InspectTool : public ::testing::Test {
     return r;
   }
 
+  // The page of the database that `owner` owns (the first, in page order).
+  uint32_t pageOf(const std::string& owner) {
+    core::OpenOptions ro;
+    ro.readOnly = true;
+    auto db = core::DB::Open(db_, ro);
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return 0;
+    core::PageOwners owners;
+    (void)(*db)->CheckIntegrity(&owners);
+    uint32_t found = 0;
+    for (const auto& [page, who] : owners) {
+      if (who == owner && (found == 0 || page < found)) found = page;
+    }
+    EXPECT_NE(0u, found) << owner;
+    return found;
+  }
+
   // A copy of the database with page `page` overwritten by a byte pattern.
   std::string damagedCopy(uint32_t page) {
     const std::string copy = dir_.File("damaged.db");
@@ -155,6 +172,8 @@ TEST_F(InspectTool, BadCommandLinesAndMissingThingsGoToStderrWithNonZeroStatus) 
       {"frobnicate x.db", 2, "unknown command \"frobnicate\""},
       {"info", 2, "expects FILE"},
       {"info a.db b.db", 2, "expects FILE"},
+      {"recover '" + db_ + "'", 2, "expects FILE NEWFILE"},
+      {"upgrade '" + dir_.File("missing.db") + "'", 1, "missing.db"},
       {"dump '" + db_ + "'", 2, "expects FILE TABLE"},
       {"dump '" + db_ + "' Items --format xml", 2, "unknown format \"xml\""},
       {"dump '" + db_ + "' Nope", 1, "no table \"Nope\""},
@@ -172,8 +191,8 @@ TEST_F(InspectTool, BadCommandLinesAndMissingThingsGoToStderrWithNonZeroStatus) 
 }
 
 TEST_F(InspectTool, HelpDescribesTheToolAndEachCommand) {
-  for (const std::string args :
-       {"--help", "info --help", "tables --help", "check --help", "dump --help", "pages -h"}) {
+  for (const std::string args : {"--help", "info --help", "tables --help", "check --help",
+                                 "dump --help", "pages -h", "upgrade --help", "recover --help"}) {
     SCOPED_TRACE(args);
     const ToolRun r = inspect(args);
     EXPECT_EQ(r.status, 0);
@@ -187,14 +206,19 @@ TEST_F(InspectTool, HelpDescribesTheToolAndEachCommand) {
 TEST_F(InspectTool, EveryCommandIsRefusedWhileAWriterHoldsTheFile) {
   auto writer = DB::Open(db_);
   ASSERT_TRUE(writer.ok());
-  for (const std::string cmd : {"info", "tables", "check", "pages", "dump"}) {
+  const std::string saved = dir_.File("saved.db");
+  for (const std::string cmd : {"info", "tables", "check", "pages", "dump", "upgrade", "recover"}) {
     SCOPED_TRACE(cmd);
-    const ToolRun r = inspect(cmd + " '" + db_ + "'" + (cmd == "dump" ? " Items" : ""));
+    const std::string extra = cmd == "dump"      ? " Items"
+                              : cmd == "recover" ? " '" + saved + "'"
+                                                 : std::string();
+    const ToolRun r = inspect(cmd + " '" + db_ + "'" + extra);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("database is locked: " + db_), std::string::npos) << r.err;
   }
   ASSERT_TRUE((*writer)->Close().ok());
+  EXPECT_FALSE(std::filesystem::exists(saved));
   EXPECT_EQ(inspect("check '" + db_ + "'").status, 0);
 }
 
@@ -211,11 +235,95 @@ TEST_F(InspectTool, ADamagedCopyFailsTheCheckAndCrashesNoCommand) {
     const ToolRun check = inspect("check '" + copy + "'");
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_FALSE(check.out.find("problem: ") == std::string::npos && check.err.empty());
-    for (const std::string cmd : {"info", "tables", "pages", "dump"}) {
-      const ToolRun r = inspect(cmd + " '" + copy + "'" + (cmd == "dump" ? " Items" : ""));
+    const std::string saved = dir_.File("saved.db");
+    std::filesystem::remove(saved);
+    for (const std::string cmd : {"info", "tables", "pages", "dump", "recover"}) {
+      const std::string extra = cmd == "dump"      ? " Items"
+                                : cmd == "recover" ? " '" + saved + "'"
+                                                   : std::string();
+      const ToolRun r = inspect(cmd + " '" + copy + "'" + extra);
       EXPECT_TRUE(r.status == 0 || r.status == 1) << cmd << ": " << r.status << r.err;
     }
   }
+}
+
+// A file from before page checksums: info says so and names the command
+// that adds them; upgrade adds them once, keeps every row and says so.
+TEST_F(InspectTool, InfoSaysWhetherPagesCarryChecksumsAndUpgradeAddsThem) {
+  const std::string old = dir_.File("old.db");
+  {
+    core::OpenOptions options;
+    options.pageChecksums = false;
+    auto db = core::OpenDatabase(old, options);
+    ASSERT_TRUE(db.ok());
+    auto t = (*db)->CreateTable("Items", {{FieldType_8byte, "ID"}, {FieldType_16byte, "Name"}});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+    for (uint64_t id = 1; id <= 50; ++id) {
+      ASSERT_TRUE((*t)->InsertRow({{"ID", id}, {"Name", ToBytes("n" + std::to_string(id))}}).ok());
+    }
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  EXPECT_NE(inspect("info '" + db_ + "'").out.find("checksums     yes"), std::string::npos);
+  ToolRun r = inspect("info '" + old + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("checksums     no (created before page checksums; 'harbor_inspect upgrade " +
+                       old + "' adds them)"),
+            std::string::npos)
+      << r.out;
+  const std::string rows = inspect("dump '" + old + "' Items").out;
+  ASSERT_NE(rows.find("50,n50"), std::string::npos) << rows;
+
+  r = inspect("upgrade '" + old + "'");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("upgraded " + old + ": "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("checked page by page: sound, "), std::string::npos) << r.out;
+  EXPECT_NE(inspect("info '" + old + "'").out.find("checksums     yes"), std::string::npos);
+  EXPECT_EQ(inspect("dump '" + old + "' Items").out, rows);
+
+  r = inspect("upgrade '" + old + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("carries page checksums already: nothing to do"), std::string::npos)
+      << r.out;
+}
+
+// recover on a copy whose one data page is damaged: a sound new file with
+// the schema and every other row, a report that says what was lost, status
+// 1, and the damaged copy as it was. A sound file is saved whole, status 0.
+TEST_F(InspectTool, RecoverSavesWhatCanBeReadAndSaysWhatWasLost) {
+  const std::string saved = dir_.File("saved.db");
+  ToolRun r = inspect("recover '" + db_ + "' '" + saved + "'");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("table Items: 3 of 3 rows saved"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("everything was saved"), std::string::npos) << r.out;
+  EXPECT_EQ(inspect("dump '" + saved + "' Items").out, inspect("dump '" + db_ + "' Items").out);
+
+  r = inspect("recover '" + db_ + "' '" + saved + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(saved + " exists"), std::string::npos) << r.err;
+
+  const uint32_t data = pageOf("table Items index pk data page");
+  const std::string copy = damagedCopy(data);
+  const std::string before = slurp(copy);
+  const std::string fromDamaged = dir_.File("from_damaged.db");
+  r = inspect("recover '" + copy + "' '" + fromDamaged + "'");
+  EXPECT_EQ(r.status, 1) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  for (const std::string& says :
+       {std::string("table Items: 0 of 3 rows saved"),
+        "lost: data page " + std::to_string(data) +
+            " cannot be read (checksum mismatch): rows 10, "
+            "20, 30 are lost",
+        "page " + std::to_string(data) + " (table Items index pk data page): checksum mismatch",
+        std::string("new file " + fromDamaged + ": sound"), std::string("something was lost")}) {
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  }
+  EXPECT_EQ(slurp(copy), before);
+  r = inspect("tables '" + fromDamaged + "'");
+  EXPECT_NE(r.out.find("table Items: 0 rows"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("index pk primary (kind 2) on ID"), std::string::npos) << r.out;
+  EXPECT_EQ(inspect("check '" + fromDamaged + "'").status, 0);
 }
 
 TEST_F(InspectTool, AForeignFileIsNamedAsSuchAndLeftAlone) {

@@ -14,6 +14,7 @@
 #include "core/page/page.h"
 #include "core/storage/header_page.h"
 #include "harbor/db.h"
+#include "repair_commands.h"
 #include "row_format.h"
 
 namespace harbor::inspect {
@@ -24,9 +25,9 @@ using core::HeaderPage;
 constexpr const char* kUsage =
     "Usage: harbor_inspect COMMAND FILE [ARGUMENTS]\n"
     "\n"
-    "Looks inside a harbor database file without changing it. The file is opened\n"
-    "read-only: a log left by a crash is applied in memory only, and the command\n"
-    "is refused while a program has the file open for writing.\n"
+    "Looks inside a harbor database file. Every command but upgrade opens the file\n"
+    "read-only, so it never changes it: a log left by a crash is applied in memory\n"
+    "only. Every command is refused while a program has the file open for writing.\n"
     "\n"
     "Commands:\n"
     "  info FILE                           the header: format, pages, free pages,\n"
@@ -35,16 +36,22 @@ constexpr const char* kUsage =
     "  check FILE                          walks every page and prints every problem\n"
     "  dump FILE TABLE [--format csv|jsonl]  every row of TABLE in key order\n"
     "  pages FILE                          one line per page: number, kind, fill, owner\n"
+    "  upgrade FILE                        gives a file created before page checksums\n"
+    "                                      its checksums, in place\n"
+    "  recover FILE NEWFILE                saves every table and every row that can\n"
+    "                                      still be read into a new file\n"
     "\n"
     "'harbor_inspect COMMAND --help' describes one command.\n"
     "\n"
-    "Exit status: 0 when the command did its work (for check: the file is sound),\n"
-    "1 when the file cannot be read, is not sound or the command failed, 2 when\n"
-    "the command line is wrong. Errors go to standard error.\n";
+    "Exit status: 0 when the command did its work (for check: the file is sound;\n"
+    "for recover: every row was saved), 1 when the file cannot be read, is not\n"
+    "sound, something could not be saved or the command failed, 2 when the command\n"
+    "line is wrong. Errors go to standard error.\n";
 
 struct Command {
   const char* name;
   const char* usage;  // what follows the command's name
+  int arity;          // how many arguments it takes; -1: it reads options and checks itself
   const char* help;
   int (*run)(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 };
@@ -119,6 +126,10 @@ int cmdInfo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   row("format", fixedText(h.Magic.data(), h.Magic.size()) + " version " +
                     std::to_string(h.Version) + ", pages of " + std::to_string(h.PageSize) +
                     " bytes");
+  row("checksums",
+      h.HasPageChecksums()
+          ? "yes: every page and the header record carry one"
+          : "no (created before page checksums; 'harbor_inspect upgrade " + path + "' adds them)");
   row("pages", "2.." + std::to_string(h.NextFreePage == 0 ? 0 : h.NextFreePage - 1) +
                    " handed out (next new page " + std::to_string(h.NextFreePage) + ")");
   row("free pages", std::to_string(h.FreePageCount) + " on the free list" +
@@ -339,32 +350,34 @@ int cmdPages(const std::vector<std::string>& args, std::ostream& out, std::ostre
 }
 
 const Command kCommands[] = {
-    {"info", "FILE",
+    {"info", "FILE", 1,
      "Prints the header record: format, the pages handed out, the free list, the\n"
      "tables, creation and change times, the log the file holds (none, committed\n"
-     "or not) and the file's size.\n",
+     "or not), whether its pages carry checksums, and the file's size.\n",
      cmdInfo},
-    {"tables", "FILE",
+    {"tables", "FILE", 1,
      "Prints each table with its row count and the pages it uses, its fields\n"
      "(position, name, type) and its indexes (name, kind, key fields).\n",
      cmdTables},
-    {"check", "FILE",
+    {"check", "FILE", 1,
      "Walks every page of the file: every page used once or free, the header's\n"
      "counts, catalogs, trees, rows and their index entries, row counts. Prints\n"
      "every problem found and a summary. Exit status 0 when the file is sound,\n"
      "1 when it is not or cannot be opened.\n",
      cmdCheck},
-    {"dump", "FILE TABLE [--format csv|jsonl]",
+    {"dump", "FILE TABLE [--format csv|jsonl]", -1,
      "Prints every row of TABLE in primary-key order: CSV with a header line of\n"
      "field names (the default), or JSON Lines, one object per row. Integers are\n"
      "decimal; a byte string is text with its zero padding cut off when it reads\n"
      "as UTF-8 text, else hex (\"0x...\" in CSV, {\"hex\":\"...\"} in JSON).\n",
      cmdDump},
-    {"pages", "FILE",
+    {"pages", "FILE", 1,
      "Prints one line per page: its number, its kind (the free pages included),\n"
      "how full it is (the used part of its 16384 bytes) and which structure owns\n"
      "it, as the integrity check finds the owners.\n",
      cmdPages},
+    {"upgrade", "FILE", 1, kUpgradeHelp, RunUpgrade},
+    {"recover", "FILE NEWFILE", 2, kRecoverHelp, RunRecover},
 };
 
 }  // namespace
@@ -393,8 +406,7 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
     out << "Usage: harbor_inspect " << cmd->name << ' ' << cmd->usage << "\n\n" << cmd->help;
     return kExitOk;
   }
-  const bool takesOptions = std::string_view(cmd->name) == "dump";
-  if (!takesOptions && args.size() != 1) {
+  if (cmd->arity >= 0 && args.size() != static_cast<size_t>(cmd->arity)) {
     err << "harbor_inspect " << cmd->name << ": expects " << cmd->usage << "; see 'harbor_inspect "
         << cmd->name << " --help'\n";
     return kExitUsage;

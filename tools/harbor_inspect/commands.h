@@ -1,7 +1,7 @@
-// harbor_inspect: looks inside a database file without changing it. Each
-// command opens the file read-only (a log left by a crash is applied in
-// memory only), so it may run beside readers, and is refused while a writer
-// has the file open.
+// harbor_inspect: looks inside a database file. Each command but upgrade
+// opens the file read-only (a log left by a crash is applied in memory
+// only), so it may run beside readers; upgrade opens it for writing. Every
+// command is refused while a writer has the file open.
 #pragma once
 
 #include <ostream>

@@ -264,6 +264,11 @@ HeaderPage DB::header() {
   return header_;
 }
 
+void DB::AddGlobalFlags(uint64_t flags) {
+  std::lock_guard lock(mu_);
+  header_.GlobalFlags |= flags;
+}
+
 void DB::updateTime() { header_.ModifyTime = NowNanos(); }
 
 Error DB::Close() {

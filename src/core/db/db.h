@@ -146,6 +146,10 @@ class DB {
   const HandleDb& handle() const { return handle_; }
   File& file() { return *file_; }
   bool readOnly() const { return readOnly_; }
+  // For the upgrade to page checksums (db_upgrade.h): `flags` join the
+  // header's GlobalFlags in memory and reach the file with the next commit,
+  // in one piece with the pages that commit writes.
+  void AddGlobalFlags(uint64_t flags);
 
  private:
   friend class Transaction;

@@ -13,18 +13,15 @@
 #include "core/storage/os_file.h"
 #include "support/db_fixture.h"
 #include "support/temp_dir.h"
+#include "support/whole_file.h"
 
 namespace harbor::core {
 namespace {
 
+using testing::ReadWholeFile;
 using testing::SimDisk;
 using testing::SimOptions;
 using testing::TempDir;
-
-Bytes ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 OpenOptions ReadOnly() {
   OpenOptions o;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/db/db.h"
@@ -9,24 +8,17 @@
 #include "support/db_fixture.h"
 #include "support/sim_disk.h"
 #include "support/temp_dir.h"
+#include "support/whole_file.h"
 
 namespace harbor::core {
 namespace {
 
+using testing::ReadWholeFile;
 using testing::SimDisk;
 using testing::SimFault;
 using testing::SimOp;
 using testing::TempDir;
-
-Bytes ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteWholeFile(const std::string& path, const Bytes& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using testing::WriteWholeFile;
 
 size_t OpenDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
