@@ -294,11 +294,10 @@ int cmdDump(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << "harbor_inspect dump: no table \"" << positional[1] << "\" in " << positional[0] << '\n';
     return kExitFailed;
   }
-  Result<std::vector<TableDescription>> tables = o.db->Tables();
-  if (tables.ok()) {
-    for (const TableDescription& t : *tables) {
-      if (t.name == positional[1]) WriteHeader(out, format, t.fields);
-    }
+  // The table's own fields: a damaged catalog elsewhere makes Tables() an
+  // error, yet this table's rows can still be dumped.
+  if (const core::Table* t = o.engine->FindTable(positional[1]); t != nullptr) {
+    WriteHeader(out, format, t->Field);
   }
   const Error scanned = table->Scan({}, [&](const Row& row) {
     WriteRow(out, format, row.fields);

@@ -24,9 +24,9 @@ Error changeRefusal(const DB& db, const DB::OpScope& op, const core::Table& tabl
 // writes: then the operation failed, even where the layer that wrote the
 // page did not pass that on.
 template <typename R>
-R checked(const DB::OpScope& op, R result) {
+R checked(const DB& db, const DB::OpScope& op, R result) {
   if (result.ok() && !op.writeFault().ok()) return op.writeFault();
-  return result;
+  return db.NamingFile(std::move(result));
 }
 
 class TableFacade final : public harbor::Table {
@@ -37,31 +37,31 @@ class TableFacade final : public harbor::Table {
   Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
     if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
-    return checked(op, table_.InsertRow(values));
+    return checked(db_, op, table_.InsertRow(values));
   }
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
                                                 std::span<const uint8_t> key) override {
     DB::OpScope op(db_);
     if (Error err = Refusal(op, table_); !err.ok()) return err;
-    return table_.SearchByIndex(indexName, key);
+    return db_.NamingFile(table_.SearchByIndex(indexName, key));
   }
   Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
                   const std::vector<FieldValue>& values) override {
     DB::OpScope op(db_);
     if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
-    return checked(op, table_.UpdateRow(indexName, key, values));
+    return checked(db_, op, table_.UpdateRow(indexName, key, values));
   }
   Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) override {
     DB::OpScope op(db_);
     if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
-    return checked(op, table_.DeleteRow(indexName, key));
+    return checked(db_, op, table_.DeleteRow(indexName, key));
   }
   Error CreateIndex(std::string_view indexName, uint8_t indexType,
                     const std::vector<uint8_t>& fieldIDs) override {
     DB::OpScope op(db_);
     if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
     Result<IndexMeta> meta = table_.CreateIndex(indexName, indexType, fieldIDs);
-    return checked(op, meta.ok() ? Error() : meta.error());
+    return checked(db_, op, meta.ok() ? Error() : meta.error());
   }
   uint64_t TotalRows() override {
     DB::OpScope op(db_);
@@ -143,7 +143,7 @@ class Database final : public harbor::DB {
 Error Refusal(const DB::OpScope& op, const Table& table) {
   if (op.closed()) return ErrClosedDB;
   if (table.retired) return ErrTableRolledBack;
-  return Error();
+  return table.indexCatalogDamage;
 }
 
 Result<std::unique_ptr<harbor::DB>> OpenDatabase(const std::string& path,

@@ -35,6 +35,11 @@ Error InFile(const std::string& path, const std::string& what, const Error& err)
   return Error(ErrorCode::kCorrupt, prefix + what + text);
 }
 
+Error DB::NamingFile(Error err) const {
+  if (err.code() != ErrorCode::kCorrupt) return err;
+  return InFile(file_->path(), "", err);
+}
+
 namespace {
 
 // A new file: the header record and the first, empty table catalog page it
@@ -103,6 +108,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   if (!headerDamage.ok()) {
     if (!options.readOnly) return headerDamage;
     db->damageAtOpen_.push_back(headerDamage);
+    db->catalogDamage_ = headerDamage;
   }
   db->header_ = *header;
   // Replayed pages are stamped if the file has checksums.
@@ -191,6 +197,12 @@ Error DB::loadCatalog() {
     err = InFile(file_->path(), "table catalog: ", err);
     if (!readOnly_) return err;
     damageAtOpen_.push_back(err);
+    if (catalogDamage_.ok()) catalogDamage_ = err;
+    for (const std::unique_ptr<Table>& t : tables_->tables()) {
+      if (!t->indexCatalogDamage.ok()) {
+        t->indexCatalogDamage = InFile(file_->path(), "", t->indexCatalogDamage);
+      }
+    }
   }
   return Error();
 }

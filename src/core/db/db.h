@@ -118,6 +118,15 @@ class DB {
   // Page writes the file has taken so far: a scan that kept pages between
   // two steps under the lock knows them current while this stays the same.
   uint64_t pageWrites() const { return file_->pageWrites(); }
+  // Damage found below the database names the page; the user also needs the
+  // file. A kCorrupt error comes back led by the file's path, others as
+  // they are.
+  Error NamingFile(Error err) const;
+  template <typename T>
+  Result<T> NamingFile(Result<T> r) const {
+    if (r.ok()) return r;
+    return NamingFile(r.error());
+  }
 
   // Holds the database lock for one public operation. A commit that the
   // dirty threshold asked for runs when the operation's work is done, before
@@ -204,6 +213,10 @@ class DB {
   int64_t newPagesFirst_ = DefaultNewPagesFirst;  // see OpenOptions
   LogAtOpen logAtOpen_;
   std::vector<Error> damageAtOpen_;
+  // The damage among those that leaves the list of tables and indexes in
+  // doubt (header, catalogs): Tables() returns it rather than a list that
+  // may lack some.
+  Error catalogDamage_;
   Error backgroundError_;  // guarded by mu_
   // Set when a failed write or flush could not be repaired: the file may
   // hold what this handle cannot see (a log it could not make unreplayable,

@@ -20,12 +20,12 @@ class LockedRowIterator final : public harbor::RowIterator {
   Result<std::optional<Row>> Next() override {
     DB::OpScope op(*db_);
     if (Error err = Refusal(op, scan_->table()); !err.ok()) return err;
-    return scan_->next(db_->pageWrites());
+    return db_->NamingFile(scan_->next(db_->pageWrites()));
   }
   Error Seek(std::span<const uint8_t> key) override {
     DB::OpScope op(*db_);
     if (Error err = Refusal(op, scan_->table()); !err.ok()) return err;
-    return scan_->seek(key);
+    return db_->NamingFile(scan_->seek(key));
   }
 
  private:
@@ -49,6 +49,7 @@ Result<std::unique_ptr<harbor::RowIterator>> NewRowIterator(const std::shared_pt
 Result<std::vector<TableDescription>> DB::Tables() {
   OpScope op(*this);
   if (closed_) return errClosed;
+  if (!catalogDamage_.ok()) return catalogDamage_;
   std::vector<TableDescription> out;
   for (const std::unique_ptr<Table>& t : tables_->tables()) {
     if (t->info.IsDeleted()) continue;

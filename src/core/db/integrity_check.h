@@ -111,12 +111,16 @@ struct PageRows {
 // not a data page.
 std::optional<PageRows> CheckDataPage(IndexCheck& c, uint32_t dp);
 
+// What is wrong with a node the trees' own reader refused, for a finding
+// that already names the page: the reader's words without the page.
+std::string RefusalReason(const Error& err, uint32_t pid);
+
 // A B-tree kind as the check walks it: the node reader its own operations
 // use, and the order of its keys.
 struct TreeKind {
   // Reads node `pid` (of the tree's entry length) as the tree's operations
-  // read it; none for a node they refuse.
-  std::function<std::optional<btNode>(uint32_t pid)> load;
+  // read it; their error for a node they refuse.
+  std::function<Result<btNode>(uint32_t pid)> load;
   std::string refused;  // the finding for a refused node: "is not a node of ..."
   // The index type its nodes carry. A node the reader takes with another is
   // reported and walked all the same, as the tree's operations use it.

@@ -86,8 +86,8 @@ void CheckSecondaryTree(IndexCheck& c) {
   if (c.meta.EntryPage != 0) {
     // The root gives the entry length; every node must share it.
     const HandleDb& pages = c.check.pages();
-    const std::optional<btNode> root = btLoad(pages, c.meta.EntryPage, 0);
-    if (root && root->entryLen() > sbtPKIDSize && root->entryLen() <= sbtMaxEntryLen) {
+    const Result<btNode> root = btLoad(pages, c.meta.EntryPage, 0);
+    if (root.ok() && root->entryLen() > sbtPKIDSize && root->entryLen() <= sbtMaxEntryLen) {
       const uint16_t el = root->entryLen();
       CheckEntryLen(c, el, sbtPKIDSize);
       const TreeKind kind{
@@ -110,8 +110,9 @@ void CheckSecondaryTree(IndexCheck& c) {
         }
       });
     } else if (c.check.Claim(c.meta.EntryPage, c.owner + " tree node")) {
-      c.check.Problem(c.owner + ": root " + P(c.meta.EntryPage) +
-                      " is not a node of a secondary tree");
+      c.check.Problem(
+          c.owner + ": root " + P(c.meta.EntryPage) + " is not a node of a secondary tree" +
+          (root.ok() ? "" : " (" + RefusalReason(root.error(), c.meta.EntryPage) + ")"));
     }
   }
   checkEntriesAgainstRows(c, entries);
@@ -128,10 +129,11 @@ void WalkEntryChain(IndexCheck& c, uint16_t minEntryLen,
       return;
     }
     if (!c.check.Claim(pid, owner)) return;
-    const std::optional<btNode> page = chainLoad(c.check.pages(), pid, el);
-    if (!page || page->entryLen() < minEntryLen) {
+    const Result<btNode> page = chainLoad(c.check.pages(), pid, el);
+    if (!page.ok() || page->entryLen() < minEntryLen) {
       c.check.Problem(c.owner + ": " + P(pid) + " is not an entry page" +
-                      (el != 0 ? " with " + std::to_string(el) + "-byte entries" : ""));
+                      (el != 0 ? " with " + std::to_string(el) + "-byte entries" : "") +
+                      (page.ok() ? "" : " (" + RefusalReason(page.error(), pid) + ")"));
       return;
     }
     el = page->entryLen();

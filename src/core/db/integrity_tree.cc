@@ -7,6 +7,14 @@
 #include "core/db/integrity_check.h"
 
 namespace harbor::core {
+
+std::string RefusalReason(const Error& err, uint32_t pid) {
+  const std::string& text = err.message();
+  const std::string named = "page " + std::to_string(pid) + ": ";
+  const size_t at = text.find(named);
+  return at == std::string::npos ? text : text.substr(at + named.size());
+}
+
 namespace {
 
 std::string P(uint32_t page) { return "page " + std::to_string(page); }
@@ -110,9 +118,10 @@ struct Walk {
 
   void node(uint32_t pid, const Bound& lo, const Bound& hi, size_t depth) {
     if (!enter(pid, depth)) return;
-    const std::optional<btNode> n = kind.load(pid);
-    if (!n) {
-      c.check.Problem(c.owner + ": " + P(pid) + " " + kind.refused);
+    const Result<btNode> n = kind.load(pid);
+    if (!n.ok()) {
+      c.check.Problem(c.owner + ": " + P(pid) + " " + kind.refused + " (" +
+                      RefusalReason(n.error(), pid) + ")");
       return;
     }
     if (const uint8_t type = n->image()[hdr::kIndexType]; type != kind.indexType) {

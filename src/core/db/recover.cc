@@ -308,8 +308,8 @@ class Recovery {
         brokenStructure(s, pid, "is reached twice or lies deeper than any tree grows");
         return;
       }
-      const std::optional<btNode> n = btLoad(strict_, pid, btPKEntryLen);
-      if (!n || n->image()[hdr::kIndexType] != IndexTypePrimary) {
+      const Result<btNode> n = btLoad(strict_, pid, btPKEntryLen);
+      if (!n.ok() || n->image()[hdr::kIndexType] != IndexTypePrimary) {
         brokenStructure(s, pid, "is not a node of the primary tree");
         return;
       }

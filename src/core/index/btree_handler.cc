@@ -30,20 +30,22 @@ Result<uint32_t> BTreeHandler::Insert(const HandleDb& handle, uint32_t& entryPag
   return *root;
 }
 
-std::optional<Bytes> BTreeHandler::Search(const HandleDb& handle, uint32_t entryPage,
-                                          ByteView indexKey, KeyField field) const {
-  if (entryPage == 0 || !fitsField(indexKey, field)) return std::nullopt;
-  const std::optional<uint64_t> id = SBTSearch(entryPage, indexKey, handle);
-  if (!id) return std::nullopt;
-  return EncodeBE64(*id);
+Result<std::optional<Bytes>> BTreeHandler::Search(const HandleDb& handle, uint32_t entryPage,
+                                                  ByteView indexKey, KeyField field) const {
+  if (entryPage == 0 || !fitsField(indexKey, field)) return std::optional<Bytes>();
+  const Result<std::optional<uint64_t>> id = SBTSearch(entryPage, indexKey, handle);
+  if (!id.ok()) return id.error();
+  if (!*id) return std::optional<Bytes>();
+  return std::optional<Bytes>(EncodeBE64(**id));
 }
 
 Error BTreeHandler::Delete(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                            KeyField field) const {
   if (entryPage == 0 || !fitsField(indexKey, field)) return ErrNotFound;
-  const std::optional<uint64_t> id = SBTSearch(entryPage, indexKey, handle);
-  if (!id) return ErrNotFound;
-  return DeleteEntry(handle, entryPage, indexKey, *id, field);
+  const Result<std::optional<uint64_t>> id = SBTSearch(entryPage, indexKey, handle);
+  if (!id.ok()) return id.error();
+  if (!*id) return ErrNotFound;
+  return DeleteEntry(handle, entryPage, indexKey, **id, field);
 }
 
 Error BTreeHandler::DeleteEntry(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,

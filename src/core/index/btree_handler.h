@@ -25,8 +25,8 @@ class BTreeHandler final : public SecondaryIndexHandler {
   Result<uint32_t> Insert(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                           uint64_t pkID, ByteView rowData, KeyField field) const override;
   // The 8 big-endian row-id bytes of an entry with that key.
-  std::optional<Bytes> Search(const HandleDb& handle, uint32_t entryPage, ByteView indexKey,
-                              KeyField field) const override;
+  Result<std::optional<Bytes>> Search(const HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                                      KeyField field) const override;
   // Moves the key `oldKey` to row id pkID: Delete(oldKey), then
   // Insert(oldKey, pkID). The Delete's error stops it.
   Error Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey, ByteView rowData,

@@ -5,15 +5,14 @@
 
 namespace harbor::core {
 
-std::optional<btNode> chainLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen) {
-  std::optional<btNode> page = btLoad(handle, pid, entryLen);
-  if (!page || !page->isLeaf()) return std::nullopt;
+Result<btNode> chainLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen) {
+  Result<btNode> page = btLoad(handle, pid, entryLen);
+  if (page.ok() && !page->isLeaf()) return btBadNode(pid, "not an index entry page");
   return page;
 }
 
 Error chainPageError(uint32_t pid) {
-  return CorruptError("index entry page " + std::to_string(pid) +
-                      " cannot be read, is damaged or repeats in its chain");
+  return CorruptPage(pid, "index entry page is damaged or repeats in its chain");
 }
 
 Result<uint32_t> chainLastPage(const HandleDb& handle, uint32_t first, uint16_t entryLen) {
@@ -34,8 +33,10 @@ Error writeToNewIndexPage(const HandleDb& handle, uint32_t& entryPage, ByteView 
   std::optional<btNode> last;
   if (entryPage != 0) {
     // Checked before a page is taken, so a failure leaves nothing behind.
-    last = chainLoad(handle, lastIdxPageID, static_cast<uint16_t>(entry.size()));
-    if (!last || last->nextPage() != 0) return chainPageError(lastIdxPageID);
+    Result<btNode> tail = chainLoad(handle, lastIdxPageID, static_cast<uint16_t>(entry.size()));
+    if (!tail.ok()) return tail.error();
+    if (tail->nextPage() != 0) return chainPageError(lastIdxPageID);
+    last = std::move(tail).value();
   }
   btNode page = btNew(handle, /*isLeaf=*/true, static_cast<uint16_t>(entry.size()), 0);
   btInsEntry(page, entry, 0);

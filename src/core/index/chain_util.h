@@ -27,8 +27,9 @@ namespace harbor::core {
 
 // Reads entry page `pid`: btLoad's checks for an entry length of `entryLen`
 // (its own number, type 5, Count entries inside the page and UseSize in step),
-// and IsLeaf 1. None when it cannot be read or is not such a page.
-std::optional<btNode> chainLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen);
+// and IsLeaf 1. The read's error, or a kCorrupt one naming the page when it
+// is not such a page.
+Result<btNode> chainLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen);
 
 // The error that ends a walk at page `pid`.
 Error chainPageError(uint32_t pid);
@@ -42,8 +43,8 @@ Result<bool> walkChain(const HandleDb& handle, uint32_t first, uint16_t entryLen
   std::unordered_set<uint32_t> seen;
   for (uint32_t pid = first; pid != 0;) {
     if (!seen.insert(pid).second) return chainPageError(pid);
-    std::optional<btNode> page = chainLoad(handle, pid, entryLen);
-    if (!page) return chainPageError(pid);
+    Result<btNode> page = chainLoad(handle, pid, entryLen);
+    if (!page.ok()) return page.error();
     if (visit(*page)) return true;
     pid = page->nextPage();
   }

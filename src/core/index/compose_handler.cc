@@ -85,18 +85,19 @@ Result<uint32_t> ComposeChainHandler::Insert(const HandleDb& handle, uint32_t& e
   return entryPage;
 }
 
-std::optional<Bytes> ComposeChainHandler::Search(const HandleDb& handle, uint32_t entryPage,
-                                                 ByteView indexKey, KeyField field) const {
+Result<std::optional<Bytes>> ComposeChainHandler::Search(const HandleDb& handle, uint32_t entryPage,
+                                                         ByteView indexKey, KeyField field) const {
   const std::optional<uint16_t> el = entryLenFor(indexKey, field);
-  if (!el) return std::nullopt;
+  if (!el) return std::optional<Bytes>();
   const IDateEntry& codec = getDataEntry();
-  std::optional<Bytes> hit;
-  // A damaged page ends the search where it stands: what lies beyond it
-  // cannot be reached.
-  (void)walkChain(handle, entryPage, *el, [&](btNode& page) {
+  Result<std::optional<Bytes>> hit = std::optional<Bytes>();
+  // A damaged page ends the search with its error: the key may lie on it or
+  // beyond it.
+  const Result<bool> walked = walkChain(handle, entryPage, *el, [&](btNode& page) {
     hit = codec.Search(handle, area(page), *el, indexKey, field);
-    return hit.has_value();
+    return !hit.ok() || hit->has_value();
   });
+  if (!walked.ok()) return walked.error();
   return hit;
 }
 

@@ -30,8 +30,8 @@ class ComposeChainHandler final : public SecondaryIndexHandler {
   Result<uint32_t> Insert(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                           uint64_t pkID, ByteView rowData, KeyField field) const override;
   // The 8 big-endian row-id bytes of the first entry found with that key.
-  std::optional<Bytes> Search(const HandleDb& handle, uint32_t entryPage, ByteView indexKey,
-                              KeyField field) const override;
+  Result<std::optional<Bytes>> Search(const HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                                      KeyField field) const override;
   // Always ErrNotFound: the chain does not follow an update by itself;
   // nothing changes.
   Error Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey, ByteView rowData,

@@ -47,9 +47,11 @@ class IndexHandler {
   virtual Result<uint32_t> Insert(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                                   uint64_t pkID, ByteView rowData, KeyField field) const = 0;
   // Row-storing kinds return the stored row; the others a byte string whose
-  // first 8 bytes are the big-endian row id of the row.
-  virtual std::optional<Bytes> Search(const HandleDb& handle, uint32_t entryPage, ByteView indexKey,
-                                      KeyField field) const = 0;
+  // first 8 bytes are the big-endian row id of the row. None when no row has
+  // the key; the error of a page that cannot be read or is damaged where the
+  // row could lie.
+  virtual Result<std::optional<Bytes>> Search(const HandleDb& handle, uint32_t entryPage,
+                                              ByteView indexKey, KeyField field) const = 0;
   // Brings the index up to date for a changed row whose new image is
   // `rowData`; `oldKey` is what the kind locates the row or entry by.
   virtual Error Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey,
@@ -90,8 +92,9 @@ class IDateEntry {
                                   uint32_t entryLen, uint32_t count, ByteView key, uint64_t pkID,
                                   ByteView rowData) const = 0;
   // `indexEntries` covers exactly the page's entries.
-  virtual std::optional<Bytes> Search(const HandleDb& handle, ByteView indexEntries,
-                                      uint32_t entryLen, ByteView key, KeyField field) const = 0;
+  virtual Result<std::optional<Bytes>> Search(const HandleDb& handle, ByteView indexEntries,
+                                              uint32_t entryLen, ByteView key,
+                                              KeyField field) const = 0;
   virtual Error Update(const HandleDb& handle, ByteView indexEntries, uint32_t entryLen,
                        ByteView key, uint64_t pkID, ByteView rowData, KeyField field) const = 0;
 };

@@ -183,7 +183,7 @@ class IndexMetaPage {
   std::optional<uint64_t> RowIDOfStoreKey(std::string_view idxName, ByteView indexKey,
                                           const RowSchema& schema);
   // The stored row with that row id, through the first row-storing index.
-  std::optional<Bytes> ResolveByPK(uint64_t pkID);
+  Result<std::optional<Bytes>> ResolveByPK(uint64_t pkID);
   // Deletes the row found as SearchByIndex finds it from every index of the
   // table: its row-storing index, and each secondary index by its exact
   // (key, row id) entry. A secondary entry whose row is no longer live is
@@ -200,7 +200,7 @@ class IndexMetaPage {
                     const RowSchema& schema);
   // The largest row id the row-storing indexes hold (0 when none): new row
   // ids are taken above it.
-  uint64_t maxStoredRowID();
+  Result<uint64_t> maxStoredRowID();
   // Enters every live row of the table into the secondary index `name`, just
   // created. Should that fail, the index is dropped again (its record marked
   // deleted) and the error returned, so no index is left that misses rows.
@@ -209,12 +209,12 @@ class IndexMetaPage {
  private:
   void reset(uint32_t pageID);
   // A row-storing index's operations by row id, whatever its kind.
-  std::optional<Bytes> findInStore(const IndexMeta& store, uint64_t pkID);
+  Result<std::optional<Bytes>> findInStore(const IndexMeta& store, uint64_t pkID);
   Result<Bytes> deleteFromStore(IndexMeta& store, uint64_t pkID);
   Error updateInStore(IndexMeta& store, uint64_t pkID, ByteView rowData, const RowSchema& schema);
   // Calls visit(rowID, image) for every live row of a row-storing index.
   template <typename Visit>
-  void forEachLiveRow(const IndexMeta& store, Visit visit);
+  Error forEachLiveRow(const IndexMeta& store, Visit visit);
   // The row `pkID`, whose image was `oldImage`, has left the row-storing
   // index `from`: it leaves every other index too, each secondary one by
   // its exact (key, row id) entry. Goes on past a failure and returns the

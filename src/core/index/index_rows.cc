@@ -91,10 +91,14 @@ bool isLivePrimary(const IndexMeta& m) {
 
 // The loaded data page `pageID` when it is one; a damaged link naming a page
 // of another kind counts as no page.
-std::optional<DataPage> loadDataPage(const HandleDb& handle, uint32_t pageID) {
+// A data page a row store names; reading rows off anything else would pass
+// damage off as rows.
+Result<DataPage> loadDataPage(const HandleDb& handle, uint32_t pageID) {
   Result<DataPage> page = DataPage::Load(handle, pageID);
-  if (!page.ok() || !page->IsDataPage()) return std::nullopt;
-  return std::move(page).value();
+  if (page.ok() && !page->IsDataPage()) {
+    return CorruptPage(pageID, "the row store names it, but it is not a data page");
+  }
+  return page;
 }
 
 bool isLiveRowStore(const IndexMeta& m) {
@@ -117,14 +121,16 @@ const TimeIndexHandler* timeHandlerOf(const IndexMeta& m) {
                                       : nullptr;
 }
 
-// The stored row `pkID` in a row-storing index.
-std::optional<Bytes> findStoredRow(const HandleDb& handle, const IndexMeta& store, uint64_t pkID) {
+// The stored row `pkID` in a row-storing index; none when it holds no live
+// row of that id, the error of a page it could not read on the way.
+Result<std::optional<Bytes>> findStoredRow(const HandleDb& handle, const IndexMeta& store,
+                                           uint64_t pkID) {
   if (const TimeIndexHandler* time = timeHandlerOf(store)) {
     return time->FindByPK(handle, store.EntryPage, pkID);
   }
   // The tree is keyed by row id: one descent, whatever order the rows came in.
   const IndexHandler* h = handlerOf(store);
-  if (h == nullptr) return std::nullopt;
+  if (h == nullptr) return std::optional<Bytes>();
   return h->Search(handle, store.EntryPage, EncodeBE64(pkID), KeyField{});
 }
 
@@ -133,16 +139,9 @@ std::optional<Bytes> findStoredRow(const HandleDb& handle, const IndexMeta& stor
 // not be read returns that read's error, since the row may well be there;
 // a row found after all gives ErrNotFound, for a delete that leaves it be.
 Error confirmAbsent(const HandleDb& handle, const IndexMeta& store, uint64_t pkID) {
-  Error readErr;
-  HandleDb probe = handle;
-  probe.ReadPage = [&](uint32_t page, MutableByteView buf) {
-    Error err = handle.ReadPage(page, buf);
-    if (readErr.ok()) readErr = err;
-    return err;
-  };
-  const bool found = findStoredRow(probe, store, pkID).has_value();
-  if (!readErr.ok()) return readErr;
-  return found ? ErrNotFound : Error();
+  const Result<std::optional<Bytes>> found = findStoredRow(handle, store, pkID);
+  if (!found.ok()) return found.error();
+  return found->has_value() ? ErrNotFound : Error();
 }
 
 // Keeps the first error of several steps that all run.
@@ -264,10 +263,11 @@ Result<std::optional<Bytes>> IndexMetaPage::SearchByIndex(std::string_view idxNa
   if (m->IndexType == IndexTypePrimary) {
     if (Result<FieldSlot> slot = primaryKeySlot(*m, schema); !slot.ok()) return slot.error();
   }
-  std::optional<Bytes> r = h->Search(handle_, m->EntryPage, indexKey, keyFieldOf(*m, schema));
-  if (!r || isPrimaryLike(m->IndexType)) return r;
-  if (r->size() < kRowIDSize) return std::optional<Bytes>();
-  return ResolveByPK(LoadBE64(*r, 0));
+  Result<std::optional<Bytes>> r =
+      h->Search(handle_, m->EntryPage, indexKey, keyFieldOf(*m, schema));
+  if (!r.ok() || !*r || isPrimaryLike(m->IndexType)) return r;
+  if ((*r)->size() < kRowIDSize) return std::optional<Bytes>();
+  return ResolveByPK(LoadBE64(**r, 0));
 }
 
 std::optional<uint64_t> IndexMetaPage::RowIDOfStoreKey(std::string_view idxName, ByteView indexKey,
@@ -283,13 +283,13 @@ std::optional<uint64_t> IndexMetaPage::RowIDOfStoreKey(std::string_view idxName,
   return LoadBE64(indexKey, 0);
 }
 
-std::optional<Bytes> IndexMetaPage::ResolveByPK(uint64_t pkID) {
+Result<std::optional<Bytes>> IndexMetaPage::ResolveByPK(uint64_t pkID) {
   const auto it = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
-  if (it == metas_.end()) return std::nullopt;
+  if (it == metas_.end()) return std::optional<Bytes>();
   return findInStore(*it, pkID);
 }
 
-std::optional<Bytes> IndexMetaPage::findInStore(const IndexMeta& store, uint64_t pkID) {
+Result<std::optional<Bytes>> IndexMetaPage::findInStore(const IndexMeta& store, uint64_t pkID) {
   return findStoredRow(handle_, store, pkID);
 }
 
@@ -322,22 +322,24 @@ Error IndexMetaPage::updateInStore(IndexMeta& store, uint64_t pkID, ByteView row
 }
 
 template <typename Visit>
-void IndexMetaPage::forEachLiveRow(const IndexMeta& store, Visit visit) {
-  std::vector<uint32_t> pages;
+Error IndexMetaPage::forEachLiveRow(const IndexMeta& store, Visit visit) {
+  Result<std::vector<uint32_t>> pages = std::vector<uint32_t>();
   if (const TimeIndexHandler* time = timeHandlerOf(store)) {
     pages = time->GetDataPageIDs(handle_, store.EntryPage);
   } else if (primaryHandlerOf(store) != nullptr) {
     pages = GetDataPageIDs(handle_, store.EntryPage);
   }
-  for (uint32_t dp : pages) {
-    const std::optional<DataPage> page = loadDataPage(handle_, dp);
-    if (!page) continue;
+  if (!pages.ok()) return pages.error();
+  for (uint32_t dp : *pages) {
+    const Result<DataPage> page = loadDataPage(handle_, dp);
+    if (!page.ok()) return page.error();
     const ByteView img = page->Image();
     for (const DataSlot& s : DataSlots(img, page->DataEnd(), page->Count())) {
       if (s.deleted || s.rowLen < kRowIDSize) continue;
       visit(LoadBE64(img, s.rowStart), img.subspan(s.rowStart + kRowIDSize, s.rowLen - kRowIDSize));
     }
   }
+  return Error();
 }
 
 IndexMeta* IndexMetaPage::storeFor(size_t secPos) {
@@ -401,9 +403,10 @@ Error IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
   // A secondary index: the row goes from its row store, then every index's
   // entries for it, this one's included.
   const auto* sh = dynamic_cast<const SecondaryIndexHandler*>(h);
-  const std::optional<Bytes> hit = h->Search(handle_, m->EntryPage, indexKey, field);
-  if (sh == nullptr || !hit || hit->size() < kRowIDSize) return ErrNotFound;
-  const uint64_t pkID = LoadBE64(*hit, 0);
+  const Result<std::optional<Bytes>> hit = h->Search(handle_, m->EntryPage, indexKey, field);
+  if (!hit.ok()) return hit.error();
+  if (sh == nullptr || !*hit || (*hit)->size() < kRowIDSize) return ErrNotFound;
+  const uint64_t pkID = LoadBE64(**hit, 0);
   IndexMeta* store = storeFor(static_cast<size_t>(m - metas_.data()));
   Result<Bytes> old = store != nullptr ? deleteFromStore(*store, pkID) : Result<Bytes>(ErrNotFound);
   if (!old.ok()) {
@@ -444,7 +447,9 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexK
       if (newID == 0) {
         return InvalidArgument("a row's key cannot become 0: " + keyFieldName(store, schema));
       }
-      if (ResolveByPK(newID)) return ErrKeyExists;
+      const Result<std::optional<Bytes>> taken = ResolveByPK(newID);
+      if (!taken.ok()) return taken.error();
+      if (*taken) return ErrKeyExists;
       Result<Bytes> gone = deleteFromStore(store, pkID);
       if (!gone.ok()) return gone.error();
       const ByteView oldImage = ByteView(*gone).subspan(std::min<size_t>(kRowIDSize, gone->size()));
@@ -460,7 +465,9 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexK
   });
   std::optional<Bytes> old;
   if (others) {
-    old = findInStore(store, pkID);
+    Result<std::optional<Bytes>> found = findInStore(store, pkID);
+    if (!found.ok()) return found.error();
+    old = std::move(found).value();
     if (!old || old->size() < kRowIDSize) return ErrNotFound;
   }
   const ByteView oldImage = old ? ByteView(*old).subspan(kRowIDSize) : ByteView();
@@ -501,18 +508,22 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexK
   return first;
 }
 
-uint64_t IndexMetaPage::maxStoredRowID() {
+Result<uint64_t> IndexMetaPage::maxStoredRowID() {
   uint64_t maxID = 0;
   for (const IndexMeta& m : metas_) {
     if (m.IsDeleted() || handlerOf(m) == nullptr) continue;
     if (m.IndexType == IndexTypePrimary) {
       // Every live row has a tree entry: the largest key bounds them all.
-      maxID = std::max(maxID, BTreePKMaxKey(m.EntryPage, handle_).value_or(0));
+      const Result<std::optional<uint64_t>> top = BTreePKMaxKey(m.EntryPage, handle_);
+      if (!top.ok()) return top.error();
+      maxID = std::max(maxID, top->value_or(0));
     } else if (const TimeIndexHandler* time = timeHandlerOf(m)) {
-      for (uint32_t dp : time->GetDataPageIDs(handle_, m.EntryPage)) {
-        if (std::optional<DataPage> page = loadDataPage(handle_, dp); page && page->Count() > 0) {
-          maxID = std::max(maxID, page->MaxPK());
-        }
+      const Result<std::vector<uint32_t>> pages = time->GetDataPageIDs(handle_, m.EntryPage);
+      if (!pages.ok()) return pages.error();
+      for (uint32_t dp : *pages) {
+        const Result<DataPage> page = loadDataPage(handle_, dp);
+        if (!page.ok()) return page.error();
+        if (page->Count() > 0) maxID = std::max(maxID, page->MaxPK());
       }
     }
   }
@@ -528,12 +539,13 @@ Error IndexMetaPage::fillIndex(std::string_view name, const RowSchema& schema) {
   const KeyField field = keyFieldOf(*m, schema);
   uint32_t entryPage = m->EntryPage;
   Error err;
-  forEachLiveRow(*store, [&](uint64_t rowID, ByteView image) {
+  const Error walked = forEachLiveRow(*store, [&](uint64_t rowID, ByteView image) {
     const std::optional<ByteView> key = keyView(image, *m, schema);
     if (!err.ok() || !key) return;
     Result<uint32_t> r = sh->Insert(handle_, entryPage, *key, rowID, image, field);
     if (!r.ok()) err = r.error();
   });
+  if (err.ok()) err = walked;
   if (err.ok()) err = storeEntryPage(*this, *m, entryPage);
   if (!err.ok()) {
     // Half filled, the index would miss rows: it goes again. Its pages are

@@ -23,7 +23,9 @@ struct Located {
 };
 Result<std::optional<Located>> locate(const HandleDb& handle, uint32_t root, ByteView key) {
   if (root == 0 || key.size() != kRowIDSize) return std::optional<Located>();
-  const std::optional<uint32_t> dp = BTreePKSearch(root, key, handle);
+  const Result<std::optional<uint32_t>> found = BTreePKSearch(root, key, handle);
+  if (!found.ok()) return found.error();
+  const std::optional<uint32_t> dp = *found;
   if (!dp) return std::optional<Located>();
   Result<DataPage> page = DataPage::Load(handle, *dp);
   if (!page.ok()) return page.error();
@@ -44,7 +46,12 @@ Error retirePage(const HandleDb& handle, uint32_t& entryPage, DataPage& page) {
   bool allRemoved = true;
   for (uint64_t id : page.SlotRowIDs()) {
     const Bytes key = EncodeBE64(id);
-    if (BTreePKSearch(entryPage, key, handle) != page.PageID()) continue;
+    const Result<std::optional<uint32_t>> named = BTreePKSearch(entryPage, key, handle);
+    if (!named.ok()) {
+      allRemoved = false;
+      break;
+    }
+    if (*named != page.PageID()) continue;
     Result<BTreePKDeleted> removed = BTreePKDelete(entryPage, key, handle);
     if (!removed.ok()) {
       allRemoved = false;
@@ -78,8 +85,9 @@ bool hasRoom(const HandleDb& handle, uint32_t page, uint32_t rowSize,
 // freed, and a page in other hands cannot pass for one of ours.
 bool hintHolds(const HandleDb& handle, uint32_t root, uint32_t hint, uint32_t rowSize) {
   std::optional<uint64_t> firstRow;
-  return hint != 0 && hasRoom(handle, hint, rowSize, &firstRow) && firstRow &&
-         BTreePKSearch(root, EncodeBE64(*firstRow), handle) == hint;
+  if (hint == 0 || !hasRoom(handle, hint, rowSize, &firstRow) || !firstRow) return false;
+  const Result<std::optional<uint32_t>> named = BTreePKSearch(root, EncodeBE64(*firstRow), handle);
+  return named.ok() && *named == hint;
 }
 
 std::optional<DataPage> hintedPage(const HandleDb& handle, uint32_t root, uint32_t hint,
@@ -232,8 +240,8 @@ Result<uint32_t> PrimaryHandler::insertPrebuilt(const HandleDb& handle, uint32_t
   std::optional<uint32_t> entryDP;
   std::optional<DataPage> page;
   if (root != 0) {
-    const std::optional<btNode> leaf = btFindLeaf(handle, root, indexKey);
-    if (!leaf || !leaf->isLeaf()) return errLoadFailed;
+    const Result<btNode> leaf = btFindLeaf(handle, root, indexKey);
+    if (!leaf.ok()) return leaf.error();
     if (const std::optional<uint32_t> pos = btLeafFind(*leaf, indexKey)) {
       entryDP = leaf->pid(*pos);
       // The entry outlives its row's delete: only a live row there holds the
@@ -275,18 +283,23 @@ Result<uint32_t> PrimaryHandler::insertPrebuilt(const HandleDb& handle, uint32_t
   return newRoot;
 }
 
-std::optional<Bytes> PrimaryHandler::Search(const HandleDb& handle, uint32_t entryPage,
-                                            ByteView indexKey, KeyField /*field*/) const {
-  if (entryPage == 0 || indexKey.size() != kRowIDSize) return std::nullopt;
-  const std::optional<uint32_t> dp = BTreePKSearch(entryPage, indexKey, handle);
-  if (!dp) return std::nullopt;
+Result<std::optional<Bytes>> PrimaryHandler::Search(const HandleDb& handle, uint32_t entryPage,
+                                                    ByteView indexKey, KeyField /*field*/) const {
+  if (entryPage == 0 || indexKey.size() != kRowIDSize) return std::optional<Bytes>();
+  const Result<std::optional<uint32_t>> dp = BTreePKSearch(entryPage, indexKey, handle);
+  if (!dp.ok()) return dp.error();
+  if (!*dp) return std::optional<Bytes>();
   // Only the row is copied out, not its page.
   std::optional<Bytes> row;
-  (void)ViewPageOf(handle, *dp, [&](ByteView image) {
-    if (image.size() != kPageSize) return;
-    const DataPage page = DataPage::View(*dp, image);
-    if (page.IsDataPage()) row = page.FindRowByPK(indexKey);
-  });
+  if (Error err = ViewPageOf(handle, **dp,
+                             [&](ByteView image) {
+                               if (image.size() != kPageSize) return;
+                               const DataPage page = DataPage::View(**dp, image);
+                               if (page.IsDataPage()) row = page.FindRowByPK(indexKey);
+                             });
+      !err.ok()) {
+    return err;
+  }
   return row;
 }
 
@@ -301,7 +314,9 @@ Result<Bytes> PrimaryHandler::deleteByKey(const HandleDb& handle, uint32_t& entr
   // A page that keeps a live row after the delete has the row flagged where
   // it lies; one the delete empties is retired below, on a copy.
   if (entryPage != 0 && key.size() == kRowIDSize) {
-    if (const std::optional<uint32_t> dp = BTreePKSearch(entryPage, key, handle)) {
+    const Result<std::optional<uint32_t>> named = BTreePKSearch(entryPage, key, handle);
+    if (!named.ok()) return named.error();
+    if (const std::optional<uint32_t> dp = *named) {
       std::optional<Bytes> row;
       if (Error err = ModifyPageOf(handle, *dp,
                                    [&](MutableByteView image) {
@@ -340,7 +355,9 @@ Error PrimaryHandler::Update(const HandleDb& handle, uint32_t& entryPage, ByteVi
   const Bytes stored = storedRow(pkID, rowData);
   const ByteView key = ByteView(stored).first(kRowIDSize);
   if (entryPage == 0) return ErrNotFound;
-  const std::optional<uint32_t> dp = BTreePKSearch(entryPage, key, handle);
+  const Result<std::optional<uint32_t>> found = BTreePKSearch(entryPage, key, handle);
+  if (!found.ok()) return found.error();
+  const std::optional<uint32_t> dp = *found;
   if (!dp) return ErrNotFound;
   // Rewritten where the page lies; a refused rewrite leaves the page as it
   // was and unwritten.

@@ -36,8 +36,8 @@ class PrimaryHandler final : public IndexHandler {
                           uint64_t pkID, ByteView rowData, KeyField field) const override;
   // The stored row of the live row whose row id is `indexKey`. A key that is
   // not 8 bytes finds nothing.
-  std::optional<Bytes> Search(const HandleDb& handle, uint32_t entryPage, ByteView indexKey,
-                              KeyField field) const override;
+  Result<std::optional<Bytes>> Search(const HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                                      KeyField field) const override;
   // Rewrites the stored row of row id `pkID` in place with `rowData`.
   // ErrNotFound when no live row has that id; errRowTooLarge when the new
   // stored row is longer than the one it replaces. The tree never changes.

@@ -23,13 +23,15 @@ std::optional<uint16_t> entryLenOf(KeyField field) {
 }
 
 // The entry length of a chain as its first page gives it, for operations
-// that have no key to derive it from.
-std::optional<uint16_t> chainEntryLen(const HandleDb& handle, uint32_t entryPage) {
-  const std::optional<btNode> first = btLoad(handle, entryPage, 0);
-  if (!first || !first->isLeaf() || first->entryLen() < kMinTimeKey + timePageIDSize) {
-    return std::nullopt;
+// that have no key to derive it from; none for an empty chain.
+Result<std::optional<uint16_t>> chainEntryLen(const HandleDb& handle, uint32_t entryPage) {
+  if (entryPage == 0) return std::optional<uint16_t>();
+  const Result<btNode> first = btLoad(handle, entryPage, 0);
+  if (!first.ok()) return first.error();
+  if (!first->isLeaf() || first->entryLen() < kMinTimeKey + timePageIDSize) {
+    return chainPageError(entryPage);
   }
-  return first->entryLen();
+  return std::optional<uint16_t>(first->entryLen());
 }
 
 std::optional<uint16_t> entryLenFor(ByteView key, KeyField field) {
@@ -57,21 +59,32 @@ std::optional<Bytes> rowWithID(const DataPage& page, uint64_t pkID) {
 
 // Calls visit(entryPage, idx, dataPage) for the data page named by each entry
 // of the chain, each page once, in chain and entry order, until visit returns
-// true. Entries naming a page that cannot be read or is not a data page are
-// passed over. The entry page is the caller's to change and save.
+// true. An entry naming a page that cannot be read or is not a data page is
+// passed over, for what is sought may lie on another; when visit never
+// returns true, the first such page's error is the result, since it may have
+// been there. The entry page is the caller's to change and save.
 template <typename Visit>
 Result<bool> forEachDataPage(const HandleDb& handle, uint32_t entryPage, uint16_t el, Visit visit) {
   std::unordered_set<uint32_t> seen;
-  return walkChain(handle, entryPage, el, [&](btNode& page) {
+  Error unread;
+  Result<bool> walked = walkChain(handle, entryPage, el, [&](btNode& page) {
     for (uint32_t i = 0; i < page.count(); ++i) {
       const uint32_t dp = page.pid(i);
       if (dp == 0 || !seen.insert(dp).second) continue;
       Result<DataPage> data = DataPage::Load(handle, dp);
-      if (!data.ok() || !data->IsDataPage()) continue;
+      if (data.ok() && !data->IsDataPage()) {
+        data = CorruptPage(dp, "a time index entry names it, but it is not a data page");
+      }
+      if (!data.ok()) {
+        if (unread.ok()) unread = data.error();
+        continue;
+      }
       if (visit(page, i, *data)) return true;
     }
     return false;
   });
+  if (walked.ok() && !*walked && !unread.ok()) return unread;
+  return walked;
 }
 
 Bytes timeEntry(ByteView key, uint32_t dataPage, uint16_t el) {
@@ -161,17 +174,18 @@ Result<uint32_t> TimeIndexHandler::Insert(const HandleDb& handle, uint32_t& entr
   return entryPage;
 }
 
-std::optional<Bytes> TimeIndexHandler::Search(const HandleDb& handle, uint32_t entryPage,
-                                              ByteView indexKey, KeyField field) const {
+Result<std::optional<Bytes>> TimeIndexHandler::Search(const HandleDb& handle, uint32_t entryPage,
+                                                      ByteView indexKey, KeyField field) const {
   const std::optional<uint16_t> el = entryLenFor(indexKey, field);
-  if (!el) return std::nullopt;
+  if (!el) return std::optional<Bytes>();
   const IDateEntry& codec = getDataEntry();
-  std::optional<Bytes> row;
-  // A damaged entry page ends the search where it stands.
-  (void)walkChain(handle, entryPage, *el, [&](btNode& page) {
+  Result<std::optional<Bytes>> row = std::optional<Bytes>();
+  // A damaged entry page ends the search with its error.
+  const Result<bool> walked = walkChain(handle, entryPage, *el, [&](btNode& page) {
     row = codec.Search(handle, page.entries(0, page.count()), *el, indexKey, field);
-    return row.has_value();
+    return !row.ok() || row->has_value();
   });
+  if (!walked.ok()) return walked.error();
   return row;
 }
 
@@ -185,8 +199,9 @@ Result<Bytes> TimeIndexHandler::deleteByIndexKey(const HandleDb& handle, uint32_
                                                  ByteView indexKey, KeyField field) const {
   // The codec's delete marks the very row its search finds: both try the
   // pages in one order and take the first live row with the key.
-  std::optional<Bytes> row = Search(handle, entryPage, indexKey, field);
-  if (!row) return ErrNotFound;
+  Result<std::optional<Bytes>> row = Search(handle, entryPage, indexKey, field);
+  if (!row.ok()) return row.error();
+  if (!*row) return ErrNotFound;
   const uint16_t el = *entryLenFor(indexKey, field);
   const IDateEntry& codec = getDataEntry();
   Error err = ErrNotFound;
@@ -206,7 +221,7 @@ Result<Bytes> TimeIndexHandler::deleteByIndexKey(const HandleDb& handle, uint32_
   });
   if (!walked.ok()) return walked.error();
   if (!err.ok()) return err;
-  return std::move(*row);
+  return std::move(**row);
 }
 
 Error TimeIndexHandler::Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey,
@@ -223,22 +238,27 @@ Error TimeIndexHandler::Update(const HandleDb& handle, uint32_t& entryPage, Byte
   return err.Is(ErrNotFound) ? ErrNotFound : err;
 }
 
-std::optional<Bytes> TimeIndexHandler::FindByPK(const HandleDb& handle, uint32_t entryPage,
-                                                uint64_t pkID) const {
-  const std::optional<uint16_t> el = chainEntryLen(handle, entryPage);
-  if (!el) return std::nullopt;
+Result<std::optional<Bytes>> TimeIndexHandler::FindByPK(const HandleDb& handle, uint32_t entryPage,
+                                                        uint64_t pkID) const {
+  const Result<std::optional<uint16_t>> el = chainEntryLen(handle, entryPage);
+  if (!el.ok()) return el.error();
+  if (!*el) return std::optional<Bytes>();
   std::optional<Bytes> row;
-  (void)forEachDataPage(handle, entryPage, *el, [&](btNode&, uint32_t, DataPage& page) {
-    row = rowWithID(page, pkID);
-    return row.has_value();
-  });
+  const Result<bool> walked =
+      forEachDataPage(handle, entryPage, **el, [&](btNode&, uint32_t, DataPage& page) {
+        row = rowWithID(page, pkID);
+        return row.has_value();
+      });
+  if (!walked.ok()) return walked.error();
   return row;
 }
 
 Result<Bytes> TimeIndexHandler::DeleteByPK(const HandleDb& handle, uint32_t& entryPage,
                                            uint64_t pkID) const {
-  const std::optional<uint16_t> el = chainEntryLen(handle, entryPage);
-  if (!el) return ErrNotFound;
+  const Result<std::optional<uint16_t>> len = chainEntryLen(handle, entryPage);
+  if (!len.ok()) return len.error();
+  if (!*len) return ErrNotFound;
+  const std::optional<uint16_t> el = *len;
   const Bytes key = EncodeBE64(pkID);
   std::optional<Bytes> row;
   Error err;
@@ -264,8 +284,10 @@ Result<Bytes> TimeIndexHandler::DeleteByPK(const HandleDb& handle, uint32_t& ent
 
 Error TimeIndexHandler::UpdateByPK(const HandleDb& handle, uint32_t& entryPage, uint64_t pkID,
                                    ByteView rowData) const {
-  const std::optional<uint16_t> el = chainEntryLen(handle, entryPage);
-  if (!el) return ErrNotFound;
+  const Result<std::optional<uint16_t>> len = chainEntryLen(handle, entryPage);
+  if (!len.ok()) return len.error();
+  if (!*len) return ErrNotFound;
+  const std::optional<uint16_t> el = *len;
   const Bytes stored = timeStoredRow(pkID, rowData);
   const ByteView key = ByteView(stored).first(8);
   Error err = ErrNotFound;
@@ -278,15 +300,18 @@ Error TimeIndexHandler::UpdateByPK(const HandleDb& handle, uint32_t& entryPage, 
   return err;
 }
 
-std::vector<uint32_t> TimeIndexHandler::GetDataPageIDs(const HandleDb& handle,
-                                                       uint32_t entryPage) const {
+Result<std::vector<uint32_t>> TimeIndexHandler::GetDataPageIDs(const HandleDb& handle,
+                                                               uint32_t entryPage) const {
   std::vector<uint32_t> ids;
-  const std::optional<uint16_t> el = chainEntryLen(handle, entryPage);
-  if (!el) return ids;
-  (void)forEachDataPage(handle, entryPage, *el, [&](btNode&, uint32_t, DataPage& page) {
-    ids.push_back(page.PageID());
-    return false;
-  });
+  const Result<std::optional<uint16_t>> el = chainEntryLen(handle, entryPage);
+  if (!el.ok()) return el.error();
+  if (!*el) return ids;
+  const Result<bool> walked =
+      forEachDataPage(handle, entryPage, **el, [&](btNode&, uint32_t, DataPage& page) {
+        ids.push_back(page.PageID());
+        return false;
+      });
+  if (!walked.ok()) return walked.error();
   return ids;
 }
 

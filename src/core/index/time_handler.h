@@ -37,8 +37,8 @@ class TimeIndexHandler final : public IndexHandler {
   Result<uint32_t> Insert(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                           uint64_t pkID, ByteView rowData, KeyField field) const override;
   // The stored row of the first live row whose time equals indexKey.
-  std::optional<Bytes> Search(const HandleDb& handle, uint32_t entryPage, ByteView indexKey,
-                              KeyField field) const override;
+  Result<std::optional<Bytes>> Search(const HandleDb& handle, uint32_t entryPage, ByteView indexKey,
+                                      KeyField field) const override;
   // Rewrites the row whose time is oldKey with (pkID, rowData) in place.
   // ErrNotFound when there is none; errRowTooLarge when the new stored row
   // is longer than the old one.
@@ -56,13 +56,15 @@ class TimeIndexHandler final : public IndexHandler {
   // (returning the deleted stored row, freeing a data page left without a
   // live row together with its entry); its rewrite in place with rowData.
   // The chain's entry length is the one its first page gives.
-  std::optional<Bytes> FindByPK(const HandleDb& handle, uint32_t entryPage, uint64_t pkID) const;
+  Result<std::optional<Bytes>> FindByPK(const HandleDb& handle, uint32_t entryPage,
+                                        uint64_t pkID) const;
   Result<Bytes> DeleteByPK(const HandleDb& handle, uint32_t& entryPage, uint64_t pkID) const;
   Error UpdateByPK(const HandleDb& handle, uint32_t& entryPage, uint64_t pkID,
                    ByteView rowData) const;
 
-  // Every data page the entries name, once each, in chain and entry order.
-  std::vector<uint32_t> GetDataPageIDs(const HandleDb& handle, uint32_t entryPage) const;
+  // Every data page the entries name, once each, in chain and entry order;
+  // the error of one that cannot be read or is not a data page.
+  Result<std::vector<uint32_t>> GetDataPageIDs(const HandleDb& handle, uint32_t entryPage) const;
 };
 
 }  // namespace harbor::core

@@ -120,6 +120,10 @@ class Table {
   // alive for the handles that still name it, but its pages may be reused:
   // nothing may operate on it any more.
   bool retired = false;
+  // Set when a read-only open found the table's index catalog damaged: its
+  // indexes may be missing, so every operation on it gives this error rather
+  // than a wrong "no such row".
+  Error indexCatalogDamage;
 
  private:
   // The next row id to hand out: above every id this table has held, and

@@ -75,13 +75,16 @@ Error TablePage::Init(uint32_t firstPage) {
       auto indexMeta = std::make_unique<IndexMetaPage>(handle_);
       // A damaged index catalog keeps the indexes read before the damage and
       // refuses new ones; the load reports it when it is done.
-      if (Error err = indexMeta->Init(info.FirstIndexID); !err.ok() && indexDamage.ok()) {
-        indexDamage = Error(
-            err.code(), "table " + std::string(info.name()) + " index catalog: " + err.message());
+      Error damage = indexMeta->Init(info.FirstIndexID);
+      if (!damage.ok()) {
+        damage = Error(damage.code(),
+                       "table " + std::string(info.name()) + " index catalog: " + damage.message());
+        if (indexDamage.ok()) indexDamage = damage;
       }
       tables_.push_back(std::make_unique<Table>(info, std::move(schema->fields), handle_,
                                                 std::move(indexMeta), p, off, schema->activeVersion,
                                                 std::move(schema->versions)));
+      tables_.back()->indexCatalogDamage = std::move(damage);
       return Error();
     });
     if (!err.ok()) return err;

@@ -13,7 +13,9 @@ Result<uint64_t> Table::nextRowID() {
   // The counter alone would hand out the id of a row still present after a
   // delete; the largest id the indexes hold is read once per load.
   if (!maxRowIDLoaded_) {
-    maxRowID_ = std::max(maxRowID_, indexMeta->maxStoredRowID());
+    const Result<uint64_t> stored = indexMeta->maxStoredRowID();
+    if (!stored.ok()) return stored.error();
+    maxRowID_ = std::max(maxRowID_, *stored);
     maxRowIDLoaded_ = true;
   }
   const uint64_t last = std::max(info.TotalRows, maxRowID_);
@@ -21,7 +23,10 @@ Result<uint64_t> Table::nextRowID() {
   // key there is only possible in a damaged file; it is passed by all the
   // same.
   for (uint64_t id = last + 1; id != 0; ++id) {
-    if (!indexMeta->primaryIndex() || !indexMeta->ResolveByPK(id)) return id;
+    if (!indexMeta->primaryIndex()) return id;
+    const Result<std::optional<Bytes>> held = indexMeta->ResolveByPK(id);
+    if (!held.ok()) return held.error();
+    if (!*held) return id;
   }
   return Error(ErrorCode::kInvalidArgument,
                "no row id is left: the table holds id " + std::to_string(last));

@@ -131,7 +131,10 @@ Result<std::optional<Row>> TableScan::nextSecondary(const IndexMeta& meta, uint6
     if (!*entry) return std::optional<Row>();
     // An entry whose row is gone (only a damaged file has one; the integrity
     // check reports it) is passed over, as a lookup through the index does.
-    const std::optional<Bytes> stored = table_.indexMeta->ResolveByPK((*entry)->rowID);
+    // A row that cannot be read ends the scan with that error.
+    Result<std::optional<Bytes>> found = table_.indexMeta->ResolveByPK((*entry)->rowID);
+    if (!found.ok()) return found.error();
+    const std::optional<Bytes>& stored = *found;
     if (!stored || stored->size() < kRowIDSize) continue;
     Row row;
     row.rowID = (*entry)->rowID;

@@ -14,6 +14,7 @@
 #include "core/index/btree/primary.h"
 #include "core/index/btree/tree_testing.h"
 #include "support/db_fixture.h"
+#include "support/result_testing.h"
 #include "support/temp_dir.h"
 
 namespace harbor::core {
@@ -58,10 +59,10 @@ class IntegrityCheckTest : public ::testing::Test {
     layout_.catalog = table->tablePageID;
     layout_.recordOff = table->tableStartOffset;
     layout_.root = table->indexMeta->metas()[0].EntryPage;
-    std::optional<btNode> root = btLoad(engine.handle(), layout_.root);
+    std::optional<btNode> root = testing::OrNone(btLoad(engine.handle(), layout_.root));
     ASSERT_TRUE(root && !root->isLeaf());
     for (uint32_t i = 0; i < root->count(); ++i) layout_.leaves.push_back(root->pid(i));
-    layout_.dataPages = GetDataPageIDs(engine.handle(), layout_.root);
+    layout_.dataPages = testing::Valued(GetDataPageIDs(engine.handle(), layout_.root));
     ASSERT_TRUE((*db)->Close().ok());
     sound_ = disk_->Contents();
     ASSERT_GE(layout_.leaves.size(), 2u);

@@ -11,6 +11,7 @@
 #include "core/index/btree/secondary.h"
 #include "core/index/btree/tree_testing.h"
 #include "support/db_fixture.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -92,9 +93,10 @@ class IntegrityEveryKindTest : public ::testing::Test {
     layout_.nameRoot = entryPage("People", "by_name");
     layout_.agePage = entryPage("People", "by_age");
     layout_.timePage = entryPage("Events", "at");
-    std::optional<btNode> n = sbtLoad(engine.handle(), layout_.nameRoot, kNameEntry);
-    while (n && !n->isLeaf()) n = sbtLoad(engine.handle(), n->pid(0), kNameEntry);
-    for (; n; n = sbtLoad(engine.handle(), n->nextPage(), kNameEntry)) {
+    std::optional<btNode> n =
+        testing::OrNone(sbtLoad(engine.handle(), layout_.nameRoot, kNameEntry));
+    while (n && !n->isLeaf()) n = testing::OrNone(sbtLoad(engine.handle(), n->pid(0), kNameEntry));
+    for (; n; n = testing::OrNone(sbtLoad(engine.handle(), n->nextPage(), kNameEntry))) {
       layout_.nameLeaves.push_back(n->pageID());
     }
     ASSERT_TRUE((*db)->Close().ok());

@@ -21,6 +21,7 @@
 #include "core/index/btree/bt_node.h"
 #include "core/index/btree/tree_testing.h"
 #include "support/db_fixture.h"
+#include "support/result_testing.h"
 #include "support/seed.h"
 
 namespace harbor::core {
@@ -133,7 +134,7 @@ std::vector<std::vector<uint32_t>> Levels(DB& engine, uint32_t root) {
   for (;;) {
     std::vector<uint32_t> below;
     for (uint32_t pid : levels.back()) {
-      const std::optional<btNode> n = btLoad(engine.handle(), pid, 0);
+      const std::optional<btNode> n = testing::OrNone(btLoad(engine.handle(), pid, 0));
       if (!n) return {};
       if (n->isLeaf()) return levels;
       for (uint32_t i = 0; i < n->count(); ++i) below.push_back(n->pid(i));
@@ -214,7 +215,7 @@ TEST(IntegrityDamagedInnerNode, IsReportedAndTheRestOfItsTreeIsStillWalked) {
       ASSERT_GT(levels.size(), c.level + 1) << c.index;
       ASSERT_TRUE(c.level == 0 || levels[c.level].size() >= 2) << c.index << ": no sibling";
       c.node = levels[c.level].back();
-      const std::optional<btNode> n = btLoad(engine.handle(), c.node, 0);
+      const std::optional<btNode> n = testing::OrNone(btLoad(engine.handle(), c.node, 0));
       ASSERT_TRUE(n && n->count() >= 3) << c.index;
       c.entryLen = n->entryLen();
     }

@@ -11,6 +11,7 @@
 #include "core/index/chain_util.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -28,7 +29,7 @@ class ComposeChainTest : public ::testing::Test {
     return Error();
   }
   std::optional<uint64_t> Find(uint64_t key) const {
-    std::optional<Bytes> r = handler_.Search(h_, entry_, EncodeBE64(key), k8);
+    std::optional<Bytes> r = testing::OrNone(handler_.Search(h_, entry_, EncodeBE64(key), k8));
     if (!r) return std::nullopt;
     return LoadBE64(*r, 0);
   }
@@ -134,7 +135,7 @@ TEST_F(ComposeChainTest, UpdateChangesNothingAndReportsKeyNotFound) {
 TEST_F(ComposeChainTest, KeysOfAnotherWidthThanTheFieldAreRefusedOrFindNothing) {
   ASSERT_TRUE(Insert(5, 1).ok());
   EXPECT_FALSE(handler_.Insert(h_, entry_, Bytes(4, 0), 2, {}, k8).ok());
-  EXPECT_FALSE(handler_.Search(h_, entry_, Bytes(9, 0), k8));
+  EXPECT_FALSE(testing::OrNone(handler_.Search(h_, entry_, Bytes(9, 0), k8)));
   EXPECT_EQ(ErrNotFound, handler_.DeleteEntry(h_, entry_, Bytes(4, 0), 1, k8));
   EXPECT_EQ(1u, Head(entry_).Count);
 }
@@ -190,7 +191,7 @@ TEST_F(ComposeChainTest, DamagedEntryPagesGiveErrorsOrNotFound) {
     c.damage(mem_.Page(chain[0]), mem_.Page(chain[1]));
     const uint32_t next = mem_.next_page();
     (void)handler_.Search(h_, entry_, EncodeBE64(1023), k8);
-    EXPECT_FALSE(handler_.Search(h_, entry_, EncodeBE64(5000), k8));
+    EXPECT_FALSE(testing::OrNone(handler_.Search(h_, entry_, EncodeBE64(5000), k8)));
     EXPECT_FALSE(handler_.Delete(h_, entry_, EncodeBE64(5000), k8).ok());
     EXPECT_FALSE(handler_.DeleteEntry(h_, entry_, EncodeBE64(5000), 1, k8).ok());
     // The second page has room; past it the chain is damaged and cannot be

@@ -15,6 +15,7 @@
 #include "core/table/table_page.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -104,7 +105,7 @@ class IndexRows : public ::testing::Test {
     return *t->indexMeta->findIndexMetaByName(index);
   }
   std::vector<uint32_t> DataPages(Table* t, const std::string& index) {
-    return GetDataPageIDs(h_, Meta(t, index).EntryPage);
+    return testing::Valued(GetDataPageIDs(h_, Meta(t, index).EntryPage));
   }
 
   MemPages mem_;
@@ -116,7 +117,7 @@ TEST_F(IndexRows, SearchByTheRowNumberReturnsTheStoredRow) {
   Table* t = MakeTable("users", kUsers, {{"pk_id", IndexTypePrimary, {0}}});
   for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(Insert(t, id, UserImage(t, id, "u")).ok());
   EXPECT_EQ(Stored(2, UserImage(t, 2, "u")), Find(t, "pk_id", Key64(2)));
-  EXPECT_EQ(Stored(3, UserImage(t, 3, "u")), t->indexMeta->ResolveByPK(3));
+  EXPECT_EQ(Stored(3, UserImage(t, 3, "u")), testing::OrNone(t->indexMeta->ResolveByPK(3)));
   EXPECT_FALSE(Find(t, "pk_id", Key64(4)));
 }
 
@@ -225,7 +226,7 @@ TEST_F(IndexRows, InsertStopsAtTheFirstIndexThatFails) {
   ASSERT_TRUE(Insert(t, 1, LinkedImage(t, 1, 1)).ok());
   const uint32_t root = Meta(t, "pk").EntryPage;
   mem_.MakeUnreadable(root);
-  EXPECT_EQ(errLoadFailed, Insert(t, 2, LinkedImage(t, 2, 2)));
+  EXPECT_EQ("injected read failure", Insert(t, 2, LinkedImage(t, 2, 2)).message());
   mem_.MakeReadable(root);
   EXPECT_EQ(root, Meta(t, "pk").EntryPage);
   EXPECT_FALSE(Find(t, "pk", Key64(2)));
@@ -296,8 +297,9 @@ TEST_F(IndexRows, ASecondaryLookupIsOneDescentOfEachTreeAndNoScan) {
   }
   const auto height = [&](uint32_t root, uint16_t el) {
     int levels = 1;
-    for (std::optional<btNode> n = btLoad(h_, root, el); n && !n->isLeaf(); ++levels) {
-      n = btLoad(h_, n->pid(0), el);
+    for (std::optional<btNode> n = testing::OrNone(btLoad(h_, root, el)); n && !n->isLeaf();
+         ++levels) {
+      n = testing::OrNone(btLoad(h_, n->pid(0), el));
     }
     return levels;
   };
@@ -448,9 +450,9 @@ TEST_F(IndexRows, ResolveByPKFollowsTheTreeWherePageRangesOverlap) {
   ASSERT_TRUE(t->indexMeta->saveMeta(pk).ok());
 
   for (uint64_t id : {1, 50, 100}) {
-    EXPECT_EQ(Stored(id, UserImage(t, id)), t->indexMeta->ResolveByPK(id)) << id;
+    EXPECT_EQ(Stored(id, UserImage(t, id)), testing::OrNone(t->indexMeta->ResolveByPK(id))) << id;
   }
-  EXPECT_FALSE(t->indexMeta->ResolveByPK(51));
+  EXPECT_FALSE(testing::OrNone(t->indexMeta->ResolveByPK(51)));
 }
 
 TEST_F(IndexRows, UpdateByKeyRewritesTheRowAndReportsWhatTheRowStoreRefused) {
@@ -476,21 +478,21 @@ TEST_F(IndexRows, UpdateByKeyRewritesTheRowAndReportsWhatTheRowStoreRefused) {
 
 TEST_F(IndexRows, MaxStoredRowIDIsTheLargestKeyTheTreeStillHolds) {
   Table* t = MakeTable("wide", kWide, {{"pk", IndexTypePrimary, {0}}});
-  EXPECT_EQ(0u, t->indexMeta->maxStoredRowID());
+  EXPECT_EQ(0u, testing::Valued(t->indexMeta->maxStoredRowID()));
   uint64_t id = 0;
   while (DataPages(t, "pk").size() < 2) {
     ++id;
     ASSERT_TRUE(Insert(t, id, WideImage(t, id)).ok());
   }
   ASSERT_TRUE(Insert(t, id + 1, WideImage(t, id + 1)).ok());
-  EXPECT_EQ(id + 1, t->indexMeta->maxStoredRowID());
+  EXPECT_EQ(id + 1, testing::Valued(t->indexMeta->maxStoredRowID()));
   // Deleting the last row leaves its entry while its page lives on.
   ASSERT_TRUE(Delete(t, "pk", Key64(id + 1)).ok());
-  EXPECT_EQ(id + 1, t->indexMeta->maxStoredRowID());
+  EXPECT_EQ(id + 1, testing::Valued(t->indexMeta->maxStoredRowID()));
   // Once that page is freed with its entries, the first page's rows are all
   // that is left.
   ASSERT_TRUE(Delete(t, "pk", Key64(id)).ok());
-  EXPECT_EQ(id - 1, t->indexMeta->maxStoredRowID());
+  EXPECT_EQ(id - 1, testing::Valued(t->indexMeta->maxStoredRowID()));
 }
 
 TEST_F(IndexRows, DeletingUntilAPageIsFreedAndReusedByAnotherTableKeepsLookupsRight) {
@@ -514,7 +516,7 @@ TEST_F(IndexRows, DeletingUntilAPageIsFreedAndReusedByAnotherTableKeepsLookupsRi
 
   for (uint64_t id = 1; id <= onFirst; ++id) {
     EXPECT_FALSE(Find(a, "pk", Key64(id))) << id;
-    EXPECT_FALSE(a->indexMeta->ResolveByPK(id)) << id;
+    EXPECT_FALSE(testing::OrNone(a->indexMeta->ResolveByPK(id))) << id;
     EXPECT_EQ(ErrNotFound, Delete(a, "pk", Key64(id))) << id;
   }
   EXPECT_EQ(Stored(last, WideImage(a, last)), Find(a, "pk", Key64(last)));

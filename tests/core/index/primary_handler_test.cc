@@ -16,6 +16,7 @@
 #include "core/index/index_handler.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -52,7 +53,7 @@ class PrimaryHandlerTest : public ::testing::Test {
     ASSERT_EQ(root_, *r);
   }
   std::optional<Bytes> Find(uint64_t field) const {
-    return handler_.Search(h_, root_, EncodeBE64(field), kIDField);
+    return testing::OrNone(handler_.Search(h_, root_, EncodeBE64(field), kIDField));
   }
   TreeShape Shape() {
     TreeShape shape;
@@ -166,7 +167,7 @@ TEST_F(PrimaryHandlerTwoPages, ADeletedKeyIsFreeAgainAndItsEntryFollowsTheNewRow
   again.back() = 0x55;
   ASSERT_TRUE(handler_.Insert(h_, root_, {}, 5, again, kIDField).ok());
   EXPECT_EQ(Stored(5, again), Find(5));
-  EXPECT_EQ(secondPage_, BTreePKSearch(root_, EncodeBE64(5), h_));
+  EXPECT_EQ(secondPage_, testing::OrNone(BTreePKSearch(root_, EncodeBE64(5), h_)));
   EXPECT_EQ(18u, Shape().entries.size());
 
   // Emptying the first page frees it and drops the entries still naming it,
@@ -231,7 +232,7 @@ TEST_F(PrimaryHandlerTwoPages, AHintNamingAPageThatIsNoLongerThisIndexsIsPassedO
   ASSERT_TRUE(handler_.insertRow(h_, root_, hint, 1, Image(1, 983)).ok());
   EXPECT_EQ(before, mem_.Page(firstPage_));
   EXPECT_NE(firstPage_, hint);
-  EXPECT_NE(firstPage_, BTreePKSearch(root_, EncodeBE64(1), h_));
+  EXPECT_NE(firstPage_, testing::OrNone(BTreePKSearch(root_, EncodeBE64(1), h_)));
   EXPECT_EQ(Stored(1, Image(1, 983)), Find(1));
 }
 
@@ -271,7 +272,7 @@ TEST_F(PrimaryHandlerTest, AKeyThatIsNotEightBytesFindsNothing) {
   for (size_t len : {0, 4, 7, 9, 16}) {
     Bytes k(len, 0);
     std::copy_n(key.begin(), std::min<size_t>(len, 8), k.begin());
-    EXPECT_FALSE(handler_.Search(h_, root_, k, kIDField)) << len;
+    EXPECT_FALSE(testing::OrNone(handler_.Search(h_, root_, k, kIDField))) << len;
     EXPECT_EQ(ErrNotFound, handler_.Delete(h_, root_, k, kIDField)) << len;
   }
   EXPECT_TRUE(Find(1));
@@ -310,7 +311,7 @@ TEST_F(PrimaryHandlerTest, AnInsertTheTreeRefusesStoresNothing) {
   const uint32_t next = mem_.next_page();
   const int saves = mem_.saves();
   Result<uint32_t> r = handler_.Insert(h_, root_, {}, 2, Image(2), kIDField);
-  EXPECT_EQ(errLoadFailed, r.error());
+  EXPECT_EQ("injected read failure", r.error().message());
   EXPECT_EQ(rootBefore, root_);
   EXPECT_EQ(next, mem_.next_page()) << "no page was taken";
   EXPECT_EQ(saves, mem_.saves());

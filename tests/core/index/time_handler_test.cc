@@ -13,6 +13,7 @@
 #include "core/index/datapage/data_page.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -47,7 +48,7 @@ class TimeIndexTest : public ::testing::Test {
     ASSERT_EQ(entry_, *r);
   }
   std::optional<Bytes> Find(uint64_t time) const {
-    return handler_.Search(h_, entry_, EncodeBE64(time), kTime);
+    return testing::OrNone(handler_.Search(h_, entry_, EncodeBE64(time), kTime));
   }
   // The row id of the row Find returns.
   std::optional<uint64_t> FindID(uint64_t time) const {
@@ -91,7 +92,7 @@ TEST_F(TimeIndexTest, FirstInsertMakesOneDataPageAndOneEntryPageAndKeepsTheRowID
   EXPECT_EQ(1000u, entries[0].first);
   EXPECT_EQ(Stored(7, Image(1000)), Find(1000));
   // The stored row carries its row id, so a lookup by id finds it.
-  EXPECT_EQ(Stored(7, Image(1000)), handler_.FindByPK(h_, entry_, 7));
+  EXPECT_EQ(Stored(7, Image(1000)), testing::OrNone(handler_.FindByPK(h_, entry_, 7)));
   EXPECT_EQ(7u, Data(entries[0].second).MinPK());
 }
 
@@ -160,8 +161,9 @@ TEST_F(TimeIndexTest, DeletingAPagesLastLiveRowFreesItAndRemovesItsEntry) {
   ASSERT_TRUE(reused.AppendRow(Stored(999, Image(116))));
   ASSERT_TRUE(reused.Save().ok());
   EXPECT_FALSE(Find(116));
-  EXPECT_FALSE(handler_.FindByPK(h_, entry_, 999));
-  EXPECT_EQ((std::vector<uint32_t>{entries[0].second}), handler_.GetDataPageIDs(h_, entry_));
+  EXPECT_FALSE(testing::OrNone(handler_.FindByPK(h_, entry_, 999)));
+  EXPECT_EQ((std::vector<uint32_t>{entries[0].second}),
+            testing::Valued(handler_.GetDataPageIDs(h_, entry_)));
 
   // Later rows of that time go to the remaining page, or a new one.
   Insert(116, 200);
@@ -171,7 +173,7 @@ TEST_F(TimeIndexTest, DeletingAPagesLastLiveRowFreesItAndRemovesItsEntry) {
 TEST_F(TimeIndexTest, RowIDOperationsFindRowsWhateverOrderTheirIDsLieIn) {
   // Times ascend while ids descend, on one page.
   for (uint64_t i = 0; i < 10; ++i) Insert(100 + i, 50 - i, 40);
-  EXPECT_EQ(Stored(41, Image(109, 40)), handler_.FindByPK(h_, entry_, 41));
+  EXPECT_EQ(Stored(41, Image(109, 40)), testing::OrNone(handler_.FindByPK(h_, entry_, 41)));
   ASSERT_TRUE(handler_.UpdateByPK(h_, entry_, 45, Image(105, 40, 0x77)).ok());
   EXPECT_EQ(Stored(45, Image(105, 40, 0x77)), Find(105));
   Result<Bytes> gone = handler_.DeleteByPK(h_, entry_, 43);
@@ -180,14 +182,14 @@ TEST_F(TimeIndexTest, RowIDOperationsFindRowsWhateverOrderTheirIDsLieIn) {
   EXPECT_FALSE(Find(107));
   EXPECT_EQ(ErrNotFound, handler_.DeleteByPK(h_, entry_, 43).error());
   EXPECT_EQ(ErrNotFound, handler_.UpdateByPK(h_, entry_, 43, Image(107, 40)));
-  EXPECT_FALSE(handler_.FindByPK(h_, entry_, 43));
+  EXPECT_FALSE(testing::OrNone(handler_.FindByPK(h_, entry_, 43)));
   for (uint64_t id = 41; id <= 50; ++id) {
     if (id == 43) continue;
     ASSERT_TRUE(handler_.DeleteByPK(h_, entry_, id).ok()) << id;
   }
   EXPECT_EQ(1u, mem_.freed().size()) << "the emptied page is freed";
   EXPECT_TRUE(Entries().empty());
-  EXPECT_TRUE(handler_.GetDataPageIDs(h_, entry_).empty());
+  EXPECT_TRUE(testing::Valued(handler_.GetDataPageIDs(h_, entry_)).empty());
   Insert(5, 60);  // the empty entry page takes a new entry
   EXPECT_EQ(1u, Entries().size());
   EXPECT_EQ(60u, FindID(5));
@@ -203,7 +205,7 @@ TEST_F(TimeIndexTest, KeysNarrowerThanEightBytesOrNotTheFieldsWidthAreRefused) {
     Result<uint32_t> r = handler_.Insert(h_, entry_, c.key, 1, Image(1), c.field);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(0u, entry_);
-    EXPECT_FALSE(handler_.Search(h_, entry_, c.key, c.field));
+    EXPECT_FALSE(testing::OrNone(handler_.Search(h_, entry_, c.key, c.field)));
   }
   EXPECT_EQ(2u, mem_.next_page()) << "no page taken";
 }
@@ -250,7 +252,7 @@ TEST_F(TimeIndexFullEntryPage, AnEntryPageThatCannotBeLinkedGivesTheRowsPagesBac
   EXPECT_EQ(first, entry_);
   EXPECT_EQ(0u, LoadLE32(mem_.Page(first), hdr::kNextPage));
   EXPECT_EQ(2u, mem_.freed().size()) << "the new data page and the new entry page";
-  EXPECT_FALSE(handler_.FindByPK(h_, entry_, 100));
+  EXPECT_FALSE(testing::OrNone(handler_.FindByPK(h_, entry_, 100)));
 }
 
 // Damaged entry pages: an error or not-found, never a crash or a hang.
@@ -293,7 +295,7 @@ TEST_F(TimeIndexTest, DamagedEntryPagesGiveErrorsOrNotFound) {
     EXPECT_FALSE(Find(5000));
     EXPECT_FALSE(handler_.Delete(h_, entry_, EncodeBE64(5000), kTime).ok());
     EXPECT_FALSE(handler_.Update(h_, entry_, EncodeBE64(5000), Image(5000), 1, kTime).ok());
-    EXPECT_FALSE(handler_.FindByPK(h_, entry_, 5000));
+    EXPECT_FALSE(testing::OrNone(handler_.FindByPK(h_, entry_, 5000)));
     EXPECT_FALSE(handler_.DeleteByPK(h_, entry_, 5000).ok());
     Result<uint32_t> ins = handler_.Insert(h_, entry_, EncodeBE64(5000), 5000, Image(5000), kTime);
     if (c.insertFails) {

@@ -11,6 +11,7 @@
 #include "core/db/database.h"
 #include "core/index/btree_handler.h"
 #include "core/util/errors.h"
+#include "support/result_testing.h"
 #include "support/users_table.h"
 
 namespace harbor::core {
@@ -168,7 +169,8 @@ TEST_F(SecondaryRows, AStaleSecondaryEntryIsRemovedByADeleteThatFindsNothing) {
   EXPECT_FALSE(Find("by_age", AgeKey(40)));
   EXPECT_EQ(ErrNotFound, table_->DeleteRow("by_age", AgeKey(40)));
   EXPECT_EQ(1u, table_->TotalRows());
-  EXPECT_FALSE(BTreeHandler().Search(t.handle, byAge.EntryPage, AgeKey(40), KeyField{8 + 41, 2}))
+  EXPECT_FALSE(testing::OrNone(
+      BTreeHandler().Search(t.handle, byAge.EntryPage, AgeKey(40), KeyField{8 + 41, 2})))
       << "the stale entry is gone";
   ExpectRow(1, "ada", 36, true);
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "core/util/errors.h"
 
 namespace harbor::core {
 
@@ -24,33 +27,48 @@ int btCmp(ByteView a, ByteView b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-bool btValidImage(ByteView image, uint32_t pid, uint16_t entryLen) {
-  if (image.size() < IndexHeadSize) return false;
+const char* btImageFault(ByteView image, uint32_t pid, uint16_t entryLen) {
+  if (image.size() < IndexHeadSize) return "short image";
   const IndexHead h = IndexHead::Read(image);
-  if (h.Hdr.Type != IndexDataIndex || h.Hdr.PageID != pid || h.IsLeaf > 1) return false;
-  if (entryLen != 0 ? h.EntryLen != entryLen : h.EntryLen <= 4) return false;
+  if (h.Hdr.Type != IndexDataIndex) return "not an index node";
+  if (h.Hdr.PageID != pid) return "carries another page's number";
+  if (h.IsLeaf > 1) return "leaf mark is neither 0 nor 1";
+  if (entryLen != 0 ? h.EntryLen != entryLen : h.EntryLen <= 4) {
+    return "entry length does not fit its index";
+  }
   const uint64_t bytes = uint64_t{h.Count} * h.EntryLen;
-  if (bytes > btEntryArea || h.Hdr.UseSize != IndexHeadSize + bytes) return false;
-  if (IndexHeadSize + bytes > image.size()) return false;
+  if (bytes > btEntryArea || h.Hdr.UseSize != IndexHeadSize + bytes ||
+      IndexHeadSize + bytes > image.size()) {
+    return "entry count and used size disagree";
+  }
   // An internal node splits before it fills the page.
-  return h.IsLeaf == 1 || bytes + h.EntryLen <= btEntryArea;
+  if (h.IsLeaf == 0 && bytes + h.EntryLen > btEntryArea) return "internal node overfull";
+  return nullptr;
 }
 
-std::optional<btNode> btLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen) {
-  if (pid == 0) return std::nullopt;
+Error btBadNode(uint32_t pid, const char* fault) {
+  if (pid == 0) return CorruptError("an index link names page 0");
+  return CorruptPage(pid, fault);
+}
+
+Result<btNode> btLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen) {
+  if (pid == 0) return btBadNode(0, "");
   Bytes buf = NewPageBuffer();
-  if (!handle.ReadPage(pid, buf).ok() || !btValidImage(buf, pid, entryLen)) return std::nullopt;
+  if (Error err = handle.ReadPage(pid, buf); !err.ok()) return err;
+  if (const char* fault = btImageFault(buf, pid, entryLen)) return btBadNode(pid, fault);
   return btNode(std::move(buf));
 }
 
 Result<uint32_t> btViewLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
                             FunctionRef<void(const btNode&)> atLeaf, uint16_t entryLen) {
   uint32_t pid = nodePID;
-  for (size_t depth = 0; pid != 0 && depth <= btMaxDepth; ++depth) {
+  for (size_t depth = 0; depth <= btMaxDepth; ++depth) {
     uint32_t next = 0;
     bool leaf = false;
+    const char* fault = nullptr;
     Error err = ViewPageOf(handle, pid, [&](ByteView image) {
-      if (!btValidImage(image, pid, entryLen)) return;
+      fault = btImageFault(image, pid, entryLen);
+      if (fault != nullptr) return;
       const btNode n = btNode::View(image);
       if (n.isLeaf()) {
         leaf = true;
@@ -60,10 +78,12 @@ Result<uint32_t> btViewLeaf(const HandleDb& handle, uint32_t nodePID, ByteView k
       }
     });
     if (!err.ok()) return err;
+    if (fault != nullptr) return btBadNode(pid, fault);
     if (leaf) return pid;
+    if (next == 0) return btBadNode(0, "");
     pid = next;
   }
-  return uint32_t{0};
+  return btTooDeep(nodePID);
 }
 
 btNode btNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen, uint8_t indexType) {
@@ -150,28 +170,35 @@ std::optional<uint32_t> btLeafFind(const btNode& n, ByteView key) {
   return std::nullopt;
 }
 
-std::optional<btNode> btFindLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
-                                 uint16_t entryLen) {
-  std::optional<btNode> n = btLoad(handle, nodePID, entryLen);
-  for (size_t depth = 0; n && !n->isLeaf(); ++depth) {
-    if (depth >= btMaxDepth) return std::nullopt;
+Error btTooDeep(uint32_t rootPID) {
+  return CorruptError("index tree from page " + std::to_string(rootPID) +
+                      " is deeper than any tree grows: its links loop");
+}
+
+Result<btNode> btFindLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
+                          uint16_t entryLen) {
+  Result<btNode> n = btLoad(handle, nodePID, entryLen);
+  for (size_t depth = 0; n.ok() && !n->isLeaf(); ++depth) {
+    if (depth >= btMaxDepth) return btTooDeep(nodePID);
     n = btLoad(handle, btRoute(*n, key), entryLen);
   }
   return n;
 }
 
-std::optional<btNode> btLeftmostLeaf(const HandleDb& handle, uint32_t nodePID, uint16_t entryLen) {
-  std::optional<btNode> n = btLoad(handle, nodePID, entryLen);
-  for (size_t depth = 0; n && !n->isLeaf(); ++depth) {
-    if (depth >= btMaxDepth || n->count() == 0) return std::nullopt;
+Result<btNode> btLeftmostLeaf(const HandleDb& handle, uint32_t nodePID, uint16_t entryLen) {
+  Result<btNode> n = btLoad(handle, nodePID, entryLen);
+  for (size_t depth = 0; n.ok() && !n->isLeaf(); ++depth) {
+    if (depth >= btMaxDepth) return btTooDeep(nodePID);
+    if (n->count() == 0) return btBadNode(n->pageID(), "internal node is empty");
     n = btLoad(handle, n->pid(0), entryLen);
   }
   return n;
 }
 
-std::optional<Bytes> btLeftmostKey(const HandleDb& handle, uint32_t nodePID, uint16_t entryLen) {
-  const std::optional<btNode> leaf = btLeftmostLeaf(handle, nodePID, entryLen);
-  if (!leaf || leaf->count() == 0) return std::nullopt;
+Result<Bytes> btLeftmostKey(const HandleDb& handle, uint32_t nodePID, uint16_t entryLen) {
+  const Result<btNode> leaf = btLeftmostLeaf(handle, nodePID, entryLen);
+  if (!leaf.ok()) return leaf.error();
+  if (leaf->count() == 0) return Bytes();
   const ByteView k = leaf->key(0);
   return Bytes(k.begin(), k.end());
 }
@@ -216,8 +243,9 @@ Result<uint32_t> btPromoteIn(const HandleDb& handle, const btTreeKind& kind, uin
 
   // The root itself split: a new root names both halves.
   btNode nr = btNew(handle, /*isLeaf=*/false, el, kind.indexType);
-  const Bytes leftKey = kind.leftmostKey(handle, leftPID, el).value_or(Bytes());
-  btInsEntry(nr, btInternalEntry(leftKey, leftPID, el), 0);
+  Result<Bytes> leftKey = kind.leftmostKey(handle, leftPID, el);
+  if (!leftKey.ok()) return leftKey.error();
+  btInsEntry(nr, btInternalEntry(*leftKey, leftPID, el), 0);
   btInsEntry(nr, btInternalEntry(key, rightPID, el), 1);
   if (Error err = btSave(handle, nr); !err.ok()) return err;
   return nr.pageID();

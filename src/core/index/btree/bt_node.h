@@ -113,20 +113,28 @@ using btCmpFn = int (*)(ByteView, ByteView);
 // BTreeFillFactor, clamped to 50..100, as a byte threshold.
 inline uint32_t btSplitThreshold() { return BTreeSplitThreshold(); }
 
-// Reads node `pid`. None for page 0, a failed read, or an image that is not a
-// node of this shape: type 5, its own number in PageID, the expected EntryLen
-// (entryLen 0 accepts any length above 4), IsLeaf 0 or 1, Count entries inside
-// the page with UseSize = 32 + Count * EntryLen, and, for an internal node,
-// room for one more entry (an internal node splits before it fills the page).
-std::optional<btNode> btLoad(const HandleDb& handle, uint32_t pid,
-                             uint16_t entryLen = btPKEntryLen);
-// Those checks on an image that claims to be node `pid`.
-bool btValidImage(ByteView image, uint32_t pid, uint16_t entryLen = btPKEntryLen);
+// Reads node `pid`: the read's error as is, and a kCorrupt error naming the
+// page when it is page 0 or an image that is not a node of this shape: type
+// 5, its own number in PageID, the expected EntryLen (entryLen 0 accepts any
+// length above 4), IsLeaf 0 or 1, Count entries inside the page with UseSize
+// = 32 + Count * EntryLen, and, for an internal node, room for one more entry
+// (an internal node splits before it fills the page).
+Result<btNode> btLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen = btPKEntryLen);
+// Those checks on an image that claims to be node `pid`: what is wrong with
+// it, or nullptr when nothing is.
+const char* btImageFault(ByteView image, uint32_t pid, uint16_t entryLen = btPKEntryLen);
+inline bool btValidImage(ByteView image, uint32_t pid, uint16_t entryLen = btPKEntryLen) {
+  return btImageFault(image, pid, entryLen) == nullptr;
+}
+// The error for node `pid` failing those checks.
+Error btBadNode(uint32_t pid, const char* fault);
+// The error for a descent from rootPID that went deeper than btMaxDepth.
+Error btTooDeep(uint32_t rootPID);
 
 // The leaf `key` routes to from nodePID, each node read where it lies (no
 // copy): `atLeaf` sees the leaf, which must not outlive the call. Returns the
-// leaf's page number; 0 when a node on the way is missing, damaged, or the
-// descent goes too deep (atLeaf is then not called); a read error as is.
+// leaf's page number; a kCorrupt error when a node on the way is damaged or
+// the descent goes too deep (atLeaf is then not called); a read error as is.
 Result<uint32_t> btViewLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
                             FunctionRef<void(const btNode&)> atLeaf,
                             uint16_t entryLen = btPKEntryLen);
@@ -138,8 +146,7 @@ struct btTreeKind {
   uint16_t entryLen = btPKEntryLen;
   uint8_t indexType = IndexTypePrimary;
   btCmpFn cmp = btCmp;
-  std::optional<Bytes> (*leftmostKey)(const HandleDb&, uint32_t nodePID,
-                                      uint16_t entryLen) = nullptr;
+  Result<Bytes> (*leftmostKey)(const HandleDb&, uint32_t nodePID, uint16_t entryLen) = nullptr;
   Error parentLoadFailed;
 };
 
@@ -186,16 +193,16 @@ std::optional<uint32_t> btLeafFind(const btNode& n, ByteView key);
 // The first leaf entry whose key is not smaller than `key`; Count if none.
 uint32_t btLeafPos(const btNode& n, ByteView key);
 
-// The leaf that `key` routes to from nodePID (btRoute at every level); none
-// when a node on the way cannot be loaded or the descent goes too deep.
-std::optional<btNode> btFindLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
-                                 uint16_t entryLen = btPKEntryLen);
+// The leaf that `key` routes to from nodePID (btRoute at every level); the
+// error of a node on the way that cannot be loaded, or of a descent that goes
+// too deep.
+Result<btNode> btFindLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
+                          uint16_t entryLen = btPKEntryLen);
 // The leftmost leaf below nodePID, reached through entry 0 at every level.
-std::optional<btNode> btLeftmostLeaf(const HandleDb& handle, uint32_t nodePID,
-                                     uint16_t entryLen = btPKEntryLen);
-// A copy of that leaf's first key; none if a node fails to load or the leaf
-// is empty.
-std::optional<Bytes> btLeftmostKey(const HandleDb& handle, uint32_t nodePID,
-                                   uint16_t entryLen = btPKEntryLen);
+Result<btNode> btLeftmostLeaf(const HandleDb& handle, uint32_t nodePID,
+                              uint16_t entryLen = btPKEntryLen);
+// A copy of that leaf's first key; empty when the leaf is empty.
+Result<Bytes> btLeftmostKey(const HandleDb& handle, uint32_t nodePID,
+                            uint16_t entryLen = btPKEntryLen);
 
 }  // namespace harbor::core

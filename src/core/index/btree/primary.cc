@@ -8,12 +8,15 @@
 
 namespace harbor::core {
 
-std::optional<uint32_t> BTreePKSearch(uint32_t rootPID, ByteView key, const HandleDb& handle) {
+Result<std::optional<uint32_t>> BTreePKSearch(uint32_t rootPID, ByteView key,
+                                              const HandleDb& handle) {
+  if (rootPID == 0) return std::optional<uint32_t>();
   const BTKey8 k(key);
   std::optional<uint32_t> dp;
-  (void)btViewLeaf(handle, rootPID, k.view(), [&](const btNode& leaf) {
+  const Result<uint32_t> leaf = btViewLeaf(handle, rootPID, k.view(), [&](const btNode& leaf) {
     if (const std::optional<uint32_t> pos = btLeafFind(leaf, k.view())) dp = leaf.pid(*pos);
   });
+  if (!leaf.ok()) return leaf.error();
   return dp;
 }
 
@@ -68,15 +71,16 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
   }
 
   BTPath path;
-  std::optional<btNode> n = btLoad(handle, rootPID);
-  while (n && !n->isLeaf()) {
-    if (path.size() >= btMaxDepth || n->count() == 0) return errLoadFailed;
+  Result<btNode> n = btLoad(handle, rootPID);
+  while (n.ok() && !n->isLeaf()) {
+    if (path.size() >= btMaxDepth) return btTooDeep(rootPID);
+    if (n->count() == 0) return btBadNode(n->pageID(), "internal node is empty");
     const uint32_t ci = btChildIdx(*n, k.view());
     const uint32_t child = n->pid(ci);
     path.push_back(btPathEntry{n->pageID(), ci, std::move(*n)});
     n = btLoad(handle, child);
   }
-  if (!n) return errLoadFailed;
+  if (!n.ok()) return n.error();
   btNode& leaf = *n;
 
   if (const std::optional<uint32_t> pos = btLeafFind(leaf, k.view())) {
@@ -93,8 +97,10 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
   if (Error err = btSave(handle, leaf); !err.ok()) return err;
   if (Error err = btSave(handle, right); !err.ok()) return err;
   if (right.nextPage() != 0) {
-    std::optional<btNode> after = btLoad(handle, right.nextPage());
-    if (after && after->isLeaf()) {
+    // The back link only serves walks from the right; a neighbour that
+    // cannot be read keeps its old one, and the check reports it.
+    Result<btNode> after = btLoad(handle, right.nextPage());
+    if (after.ok() && after->isLeaf()) {
       after->setPrePage(right.pageID());
       if (Error err = btSave(handle, *after); !err.ok()) return err;
     }
@@ -109,8 +115,8 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
 Error BTreePKRepoint(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& handle) {
   if (rootPID == 0) return ErrNotFound;
   const BTKey8 k(key);
-  std::optional<btNode> leaf = btFindLeaf(handle, rootPID, k.view());
-  if (!leaf || !leaf->isLeaf()) return errLoadFailed;
+  Result<btNode> leaf = btFindLeaf(handle, rootPID, k.view());
+  if (!leaf.ok()) return leaf.error();
   const std::optional<uint32_t> pos = btLeafFind(*leaf, k.view());
   if (!pos) return ErrNotFound;
   leaf->setPID(*pos, dpID);

@@ -6,9 +6,9 @@
 //
 // Every operation reads the nodes it visits into private copies and saves what
 // it changed before it returns: leaves before their parents, a new root last.
-// A node that fails btLoad's checks counts as unreadable; descents stop after
-// btMaxDepth levels and leaf-chain walks stop at a leaf already seen, so a
-// damaged tree gives an error or not-found, never a hang.
+// A node that fails btLoad's checks is a kCorrupt error naming it; descents
+// stop after btMaxDepth levels and leaf-chain walks stop at a leaf already
+// seen, so a damaged tree gives an error, never a wrong answer or a hang.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +22,14 @@
 
 namespace harbor::core {
 
-inline const Error errLoadFailed{ErrorCode::kLoadFailed, "load failed"};
 inline const Error errParentLoadFailed{ErrorCode::kParentLoadFailed, "parent load failed"};
 
 // --- search and insert -----------------------------------------------------
 
-// The data page the tree names for `key`; none for an empty tree, an absent
-// key or an unreadable node.
-std::optional<uint32_t> BTreePKSearch(uint32_t rootPID, ByteView key, const HandleDb& handle);
+// The data page the tree names for `key`; none for an empty tree or an absent
+// key; the error of a node on the way that cannot be read.
+Result<std::optional<uint32_t>> BTreePKSearch(uint32_t rootPID, ByteView key,
+                                              const HandleDb& handle);
 
 struct BTreePKInsertResult {
   uint32_t root = 0;      // the tree's root afterwards
@@ -38,14 +38,14 @@ struct BTreePKInsertResult {
 };
 // Adds key -> dpID. A full leaf splits without separating equal keys; the new
 // right node is promoted into the parent read on the way down, splitting
-// upwards as needed. errLoadFailed when a node on the way down cannot be read
-// (nothing changed).
+// upwards as needed. The node's error when a node on the way down cannot be
+// read (nothing changed).
 Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32_t dpID,
                                           const HandleDb& handle);
 
 // Makes the key's entry name dpID instead of the data page it names now, in
-// place. ErrNotFound when the key has no entry (nothing changed);
-// errLoadFailed when a node on the way down cannot be read.
+// place. ErrNotFound when the key has no entry (nothing changed); the node's
+// error when a node on the way down cannot be read.
 Error BTreePKRepoint(uint32_t rootPID, ByteView key, uint32_t dpID, const HandleDb& handle);
 
 // btPromoteIn for the primary tree.
@@ -60,8 +60,9 @@ struct BTreePKDeleted {
 };
 // Removes the key's entry and rebalances the leaves: a leaf that keeps entries
 // merges with a neighbour when both fit one page; an emptied leaf borrows an
-// entry from a neighbour or merges into one. ErrNotFound for an empty tree, an
-// absent key or an unreadable node on the way down (nothing changed then).
+// entry from a neighbour or merges into one. ErrNotFound for an empty tree or
+// an absent key, the node's error for an unreadable node on the way down
+// (nothing changed then).
 Result<BTreePKDeleted> BTreePKDelete(uint32_t rootPID, ByteView key, const HandleDb& handle);
 
 // The recursive step: `path` holds the internal nodes above nodePID, with
@@ -91,11 +92,12 @@ std::optional<DataPage> FindLastLeafDP(const HandleDb& handle, const btNode& lea
                                        uint32_t rowSize);
 
 // Every data page the leaves name, once each, in the order first met walking
-// the leaves left to right (key order).
-std::vector<uint32_t> GetDataPageIDs(const HandleDb& handle, uint32_t rootPID);
+// the leaves left to right (key order); the error of a leaf that cannot be
+// read or of a chain that loops.
+Result<std::vector<uint32_t>> GetDataPageIDs(const HandleDb& handle, uint32_t rootPID);
 
-// The largest key in the tree; none for an empty tree or an unreadable node.
-// An emptied rightmost leaf defers to the leaves before it.
-std::optional<uint64_t> BTreePKMaxKey(uint32_t rootPID, const HandleDb& handle);
+// The largest key in the tree; none for an empty tree. An emptied rightmost
+// leaf defers to the leaves before it.
+Result<std::optional<uint64_t>> BTreePKMaxKey(uint32_t rootPID, const HandleDb& handle);
 
 }  // namespace harbor::core

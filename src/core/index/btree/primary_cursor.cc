@@ -23,12 +23,12 @@ void PrimaryCursor::dropCache() {
 
 Error PrimaryCursor::descend(const HandleDb& handle, uint32_t root) {
   const Bytes key = EncodeBE64(next_);
-  leaf_ = btFindLeaf(handle, root, key);
-  if (!leaf_ || !leaf_->isLeaf()) {
+  Result<btNode> leaf = btFindLeaf(handle, root, key);
+  if (!leaf.ok()) {
     leaf_.reset();
-    return CorruptError("primary tree node unreadable on the way down from page " +
-                        std::to_string(root));
+    return leaf.error();
   }
+  leaf_ = std::move(leaf).value();
   pos_ = btLeafPos(*leaf_, key);
   leaves_.insert(leaf_->pageID());
   return Error();
@@ -80,14 +80,20 @@ Result<std::optional<Bytes>> PrimaryCursor::next(const HandleDb& handle, uint32_
       const uint32_t nextLeaf = leaf_->nextPage();
       if (nextLeaf == 0) return std::optional<Bytes>();
       if (!leaves_.insert(nextLeaf).second) {
+        const uint32_t from = leaf_->pageID();
         dropCache();
-        return CorruptError("primary leaf chain comes back to page " + std::to_string(nextLeaf));
+        return CorruptPage(from,
+                           "primary leaf chain comes back to page " + std::to_string(nextLeaf));
       }
-      leaf_ = btLoad(handle, nextLeaf);
-      if (!leaf_ || !leaf_->isLeaf()) {
+      Result<btNode> leaf = btLoad(handle, nextLeaf);
+      if (leaf.ok() && !leaf->isLeaf()) {
+        leaf = btBadNode(nextLeaf, "leaf chain names an internal node");
+      }
+      if (!leaf.ok()) {
         dropCache();
-        return CorruptError("primary leaf " + std::to_string(nextLeaf) + " unreadable");
+        return leaf.error();
       }
+      leaf_ = std::move(leaf).value();
       pos_ = 0;
     }
     const uint32_t at = pos_++;

@@ -17,8 +17,8 @@ bool fitTogether(const btNode& a, const btNode& b, uint16_t el) {
 
 // A neighbour worth borrowing from or merging with: a leaf, and not the node
 // itself (a damaged parent may name one page twice).
-bool usableNeighbour(const std::optional<btNode>& n, uint32_t selfPID) {
-  return n && n->isLeaf() && n->pageID() != selfPID;
+bool usableNeighbour(const Result<btNode>& n, uint32_t selfPID) {
+  return n.ok() && n->isLeaf() && n->pageID() != selfPID;
 }
 
 // dst takes src's entries after its own and its place in the leaf chain; dst
@@ -30,8 +30,8 @@ Error absorb(const HandleDb& handle, btNode& dst, const btNode& src) {
   dst.setNextPage(src.nextPage());
   if (Error err = btSave(handle, dst); !err.ok()) return err;
   if (dst.nextPage() == 0) return Error();
-  std::optional<btNode> after = btLoad(handle, dst.nextPage(), dst.entryLen());
-  if (after && after->isLeaf()) {
+  Result<btNode> after = btLoad(handle, dst.nextPage(), dst.entryLen());
+  if (after.ok() && after->isLeaf()) {
     after->setPrePage(dst.pageID());
     return btSave(handle, *after);
   }
@@ -76,9 +76,9 @@ Result<BTreePKDeleted> BTreePKDelete(uint32_t rootPID, ByteView key, const Handl
 Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView key, BTPath& path,
                              bool* emptied) {
   *emptied = false;
-  if (path.size() >= btMaxDepth) return ErrNotFound;
-  std::optional<btNode> n = btLoad(handle, nodePID);
-  if (!n) return ErrNotFound;
+  if (path.size() >= btMaxDepth) return btTooDeep(nodePID);
+  Result<btNode> n = btLoad(handle, nodePID);
+  if (!n.ok()) return n.error();
   const uint16_t el = n->entryLen();
 
   if (n->isLeaf()) {
@@ -97,7 +97,7 @@ Result<uint32_t> btDeleteRec(const HandleDb& handle, uint32_t nodePID, ByteView 
     return dp;
   }
 
-  if (n->count() == 0) return ErrNotFound;
+  if (n->count() == 0) return btBadNode(nodePID, "internal node is empty");
   const uint32_t ci = btChildIdx(*n, key);
   const uint32_t child = n->pid(ci);
   path.push_back(btPathEntry{nodePID, ci, std::move(*n)});
@@ -123,14 +123,14 @@ Error btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el
   if (pos == parent.count()) return Error();
 
   if (pos > 0) {
-    std::optional<btNode> left = btLoad(handle, parent.pid(pos - 1), el);
+    Result<btNode> left = btLoad(handle, parent.pid(pos - 1), el);
     if (usableNeighbour(left, self) && fitTogether(*left, node, el)) {
       if (Error err = absorb(handle, *left, node); !err.ok()) return err;
       return dropMerged(handle, parent, pos, node.pageID());
     }
   }
   if (pos + 1 < parent.count()) {
-    std::optional<btNode> right = btLoad(handle, parent.pid(pos + 1), el);
+    Result<btNode> right = btLoad(handle, parent.pid(pos + 1), el);
     if (usableNeighbour(right, self) && fitTogether(node, *right, el)) {
       if (Error err = absorb(handle, node, *right); !err.ok()) return err;
       return dropMerged(handle, parent, pos + 1, right->pageID());
@@ -141,12 +141,12 @@ Error btTryMerge(const HandleDb& handle, BTPath& path, btNode& node, uint16_t el
 
 Error btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childIdx, uint16_t el) {
   if (childIdx >= parent.count()) return Error();
-  std::optional<btNode> child = btLoad(handle, parent.pid(childIdx), el);
-  if (!child || !child->isLeaf() || child->count() != 0) return Error();
+  Result<btNode> child = btLoad(handle, parent.pid(childIdx), el);
+  if (!child.ok() || !child->isLeaf() || child->count() != 0) return Error();
   const uint32_t self = child->pageID();
 
   if (childIdx > 0) {
-    std::optional<btNode> left = btLoad(handle, parent.pid(childIdx - 1), el);
+    Result<btNode> left = btLoad(handle, parent.pid(childIdx - 1), el);
     if (usableNeighbour(left, self) && left->count() > 1) {
       const uint32_t last = left->count() - 1;
       const Bytes e(left->entry(last).begin(), left->entry(last).end());
@@ -157,7 +157,7 @@ Error btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childId
     }
   }
   if (childIdx + 1 < parent.count()) {
-    std::optional<btNode> right = btLoad(handle, parent.pid(childIdx + 1), el);
+    Result<btNode> right = btLoad(handle, parent.pid(childIdx + 1), el);
     if (usableNeighbour(right, self) && right->count() > 1) {
       const Bytes e(right->entry(0).begin(), right->entry(0).end());
       btRmEntry(*right, 0);
@@ -173,9 +173,9 @@ Error btHandleUnderflow(const HandleDb& handle, btNode& parent, uint32_t childId
 
 Error btMergeChildren(const HandleDb& handle, btNode& parent, uint32_t sepIdx, uint16_t el) {
   if (sepIdx + 1 >= parent.count()) return Error();
-  std::optional<btNode> left = btLoad(handle, parent.pid(sepIdx), el);
-  if (!left || !left->isLeaf()) return Error();
-  std::optional<btNode> right = btLoad(handle, parent.pid(sepIdx + 1), el);
+  Result<btNode> left = btLoad(handle, parent.pid(sepIdx), el);
+  if (!left.ok() || !left->isLeaf()) return Error();
+  Result<btNode> right = btLoad(handle, parent.pid(sepIdx + 1), el);
   if (!usableNeighbour(right, left->pageID()) || !fitTogether(*left, *right, el)) return Error();
   if (Error err = absorb(handle, *left, *right); !err.ok()) return err;
   return dropMerged(handle, parent, sepIdx + 1, right->pageID());

@@ -10,15 +10,21 @@ namespace harbor::core {
 
 namespace {
 
-// Calls visit(leaf) for each leaf from the leftmost one along NextPage. The
-// walk ends at link 0, at a page that is unreadable or not a leaf, at a leaf
-// already visited (a damaged chain that loops), or when visit returns false.
+// Calls visit(leaf) for each leaf from the leftmost one along NextPage, until
+// link 0 or visit returns false. A page that cannot be read or is not a leaf,
+// and a leaf already visited (a damaged chain that loops), end the walk with
+// an error.
 template <typename Visit>
-void walkLeaves(const HandleDb& handle, uint32_t rootPID, Visit visit) {
-  std::optional<btNode> leaf = btLeftmostLeaf(handle, rootPID);
+Error walkLeaves(const HandleDb& handle, uint32_t rootPID, Visit visit) {
+  Result<btNode> leaf = btLeftmostLeaf(handle, rootPID);
   std::unordered_set<uint32_t> seen;
-  while (leaf && leaf->isLeaf() && seen.insert(leaf->pageID()).second) {
-    if (!visit(*leaf)) return;
+  for (;;) {
+    if (!leaf.ok()) return leaf.error();
+    if (!leaf->isLeaf()) return btBadNode(leaf->pageID(), "leaf chain names an internal node");
+    if (!seen.insert(leaf->pageID()).second) {
+      return CorruptPage(leaf->pageID(), "leaf chain comes back to this page");
+    }
+    if (!visit(*leaf) || leaf->nextPage() == 0) return Error();
     leaf = btLoad(handle, leaf->nextPage());
   }
 }
@@ -28,8 +34,8 @@ void walkLeaves(const HandleDb& handle, uint32_t rootPID, Visit visit) {
 std::optional<DataPage> FindLastLeafDP(const HandleDb& handle, uint32_t rootPID, uint32_t rowSize,
                                        ByteView key) {
   const BTKey8 k(key);
-  const std::optional<btNode> leaf = btFindLeaf(handle, rootPID, k.view());
-  if (!leaf) return std::nullopt;
+  const Result<btNode> leaf = btFindLeaf(handle, rootPID, k.view());
+  if (!leaf.ok()) return std::nullopt;
   return FindLastLeafDP(handle, *leaf, rowSize);
 }
 
@@ -43,30 +49,39 @@ std::optional<DataPage> FindLastLeafDP(const HandleDb& handle, const btNode& lea
   return std::move(page).value();
 }
 
-std::vector<uint32_t> GetDataPageIDs(const HandleDb& handle, uint32_t rootPID) {
+Result<std::vector<uint32_t>> GetDataPageIDs(const HandleDb& handle, uint32_t rootPID) {
   std::vector<uint32_t> ids;
+  if (rootPID == 0) return ids;
   std::unordered_set<uint32_t> seen;
-  walkLeaves(handle, rootPID, [&](const btNode& leaf) {
-    for (uint32_t i = 0; i < leaf.count(); ++i) {
-      if (seen.insert(leaf.pid(i)).second) ids.push_back(leaf.pid(i));
-    }
-    return true;
-  });
+  if (Error err = walkLeaves(handle, rootPID,
+                             [&](const btNode& leaf) {
+                               for (uint32_t i = 0; i < leaf.count(); ++i) {
+                                 if (seen.insert(leaf.pid(i)).second) ids.push_back(leaf.pid(i));
+                               }
+                               return true;
+                             });
+      !err.ok()) {
+    return err;
+  }
   return ids;
 }
 
-std::optional<uint64_t> BTreePKMaxKey(uint32_t rootPID, const HandleDb& handle) {
-  if (rootPID == 0) return std::nullopt;
+Result<std::optional<uint64_t>> BTreePKMaxKey(uint32_t rootPID, const HandleDb& handle) {
+  if (rootPID == 0) return std::optional<uint64_t>();
   // The greatest possible key routes through the last entry at every level.
   const Bytes top(8, 0xFF);
-  std::optional<btNode> leaf = btFindLeaf(handle, rootPID, top);
+  Result<btNode> leaf = btFindLeaf(handle, rootPID, top);
   std::unordered_set<uint32_t> seen;
-  while (leaf && leaf->isLeaf() && seen.insert(leaf->pageID()).second) {
-    if (leaf->count() > 0) return LoadBE64(leaf->key(leaf->count() - 1), 0);
-    if (leaf->prePage() == 0) return std::nullopt;
+  for (;;) {
+    if (!leaf.ok()) return leaf.error();
+    if (!leaf->isLeaf() || !seen.insert(leaf->pageID()).second) {
+      return CorruptPage(leaf->pageID(), "leaf chain is broken");
+    }
+    if (leaf->count() > 0)
+      return std::optional<uint64_t>(LoadBE64(leaf->key(leaf->count() - 1), 0));
+    if (leaf->prePage() == 0) return std::optional<uint64_t>();
     leaf = btLoad(handle, leaf->prePage());
   }
-  return std::nullopt;
 }
 
 }  // namespace harbor::core

@@ -21,9 +21,11 @@ btNode sbtNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen) {
   return btNew(handle, isLeaf, entryLen, IndexTypeBTree);
 }
 
-std::optional<btNode> sbtLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen) {
-  std::optional<btNode> n = btLoad(handle, pid, entryLen);
-  if (!n || n->image()[hdr::kIndexType] != IndexTypeBTree) return std::nullopt;
+Result<btNode> sbtLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen) {
+  Result<btNode> n = btLoad(handle, pid, entryLen);
+  if (n.ok() && n->image()[hdr::kIndexType] != IndexTypeBTree) {
+    return btBadNode(pid, "not a node of a secondary index");
+  }
   return n;
 }
 
@@ -72,13 +74,14 @@ uint32_t sbtLowerBound(const btNode& n, ByteView key) {
 }
 
 // Descends from rootPID to a leaf, routing with `cmp`; records the internal
-// nodes passed in *path when one is given. None when a node cannot be read or
-// the descent goes deeper than any tree this store grows.
-std::optional<btNode> sbtDescend(const HandleDb& handle, uint32_t rootPID, ByteView key,
-                                 uint16_t el, btCmpFn cmp, BTPath* path) {
-  std::optional<btNode> n = sbtLoad(handle, rootPID, el);
-  for (size_t depth = 0; n && !n->isLeaf(); ++depth) {
-    if (depth >= btMaxDepth || n->count() == 0) return std::nullopt;
+// nodes passed in *path when one is given. The error of a node that cannot
+// be read, or of a descent deeper than any tree this store grows.
+Result<btNode> sbtDescend(const HandleDb& handle, uint32_t rootPID, ByteView key, uint16_t el,
+                          btCmpFn cmp, BTPath* path) {
+  Result<btNode> n = sbtLoad(handle, rootPID, el);
+  for (size_t depth = 0; n.ok() && !n->isLeaf(); ++depth) {
+    if (depth >= btMaxDepth) return btTooDeep(rootPID);
+    if (n->count() == 0) return btBadNode(n->pageID(), "internal node is empty");
     const uint32_t ci = btChildIdx(*n, key, cmp);
     const uint32_t child = n->pid(ci);
     if (path != nullptr) path->push_back(btPathEntry{n->pageID(), ci, std::move(*n)});
@@ -87,17 +90,32 @@ std::optional<btNode> sbtDescend(const HandleDb& handle, uint32_t rootPID, ByteV
   return n;
 }
 
+// The next leaf of a chain walk, refusing one already seen: a chain that
+// comes back is damaged.
+Result<btNode> sbtNextLeaf(const HandleDb& handle, const btNode& leaf, uint16_t el,
+                           std::unordered_set<uint32_t>& seen) {
+  const uint32_t next = leaf.nextPage();
+  if (!seen.insert(next).second) {
+    return CorruptPage(leaf.pageID(),
+                       "secondary leaf chain comes back to page " + std::to_string(next));
+  }
+  Result<btNode> n = sbtLoad(handle, next, el);
+  if (n.ok() && !n->isLeaf()) return btBadNode(next, "leaf chain names an internal node");
+  return n;
+}
+
 // Calls visit(leaf, pos) for each entry whose key equals `key`, in key order
 // from the first of the run, until visit returns true (then true is
 // returned). The leaf is the caller's to change and save. False when the run
-// ended, or a node on the way could not be read.
+// ended; the error of a node on the way that could not be read.
 template <typename Visit>
-bool sbtVisitRun(const HandleDb& handle, uint32_t rootPID, ByteView key, Visit visit) {
+Result<bool> sbtVisitRun(const HandleDb& handle, uint32_t rootPID, ByteView key, Visit visit) {
   const auto el = static_cast<uint16_t>(key.size() + sbtPKIDSize);
-  std::optional<btNode> leaf = sbtDescend(handle, rootPID, key, el, sbtCmpBefore, nullptr);
-  std::unordered_set<uint32_t> seen;
-  uint32_t pos = leaf ? sbtLowerBound(*leaf, key) : 0;
-  while (leaf && leaf->isLeaf() && seen.insert(leaf->pageID()).second) {
+  Result<btNode> leaf = sbtDescend(handle, rootPID, key, el, sbtCmpBefore, nullptr);
+  if (!leaf.ok()) return leaf.error();
+  std::unordered_set<uint32_t> seen{leaf->pageID()};
+  uint32_t pos = sbtLowerBound(*leaf, key);
+  for (;;) {
     for (; pos < leaf->count(); ++pos) {
       const int c = sbtCmp(sbtLeafKey(*leaf, pos), key);
       if (c > 0) return false;
@@ -105,10 +123,11 @@ bool sbtVisitRun(const HandleDb& handle, uint32_t rootPID, ByteView key, Visit v
     }
     // The run may go on in the next leaf (or start there, past an emptied
     // leaf).
-    leaf = sbtLoad(handle, leaf->nextPage(), el);
+    if (leaf->nextPage() == 0) return false;
+    leaf = sbtNextLeaf(handle, *leaf, el, seen);
+    if (!leaf.ok()) return leaf.error();
     pos = 0;
   }
-  return false;
 }
 
 }  // namespace
@@ -116,15 +135,12 @@ bool sbtVisitRun(const HandleDb& handle, uint32_t rootPID, ByteView key, Visit v
 Result<std::optional<sbtRun>> SBTNextRun(const HandleDb& handle, uint32_t rootPID, ByteView key,
                                          bool after) {
   const auto el = static_cast<uint16_t>(key.size() + sbtPKIDSize);
-  std::optional<btNode> leaf = sbtDescend(handle, rootPID, key, el, sbtCmpBefore, nullptr);
-  std::unordered_set<uint32_t> seen;
+  Result<btNode> leaf = sbtDescend(handle, rootPID, key, el, sbtCmpBefore, nullptr);
+  if (!leaf.ok()) return leaf.error();
+  std::unordered_set<uint32_t> seen{leaf->pageID()};
   std::optional<sbtRun> run;
-  uint32_t pos = leaf ? sbtLowerBound(*leaf, key) : 0;
-  while (leaf) {
-    if (!seen.insert(leaf->pageID()).second) {
-      return CorruptError("secondary leaf chain comes back to page " +
-                          std::to_string(leaf->pageID()));
-    }
+  uint32_t pos = sbtLowerBound(*leaf, key);
+  for (;;) {
     for (; pos < leaf->count(); ++pos) {
       const ByteView k = sbtLeafKey(*leaf, pos);
       if (!run) {
@@ -137,16 +153,14 @@ Result<std::optional<sbtRun>> SBTNextRun(const HandleDb& handle, uint32_t rootPI
       }
       run->ids.push_back(sbtPKID(*leaf, pos));
     }
-    const uint32_t next = leaf->nextPage();
-    if (next == 0) {
+    if (leaf->nextPage() == 0) {
       if (run) std::sort(run->ids.begin(), run->ids.end());
       return run;
     }
-    leaf = sbtLoad(handle, next, el);
+    leaf = sbtNextLeaf(handle, *leaf, el, seen);
+    if (!leaf.ok()) return leaf.error();
     pos = 0;
   }
-  return CorruptError("secondary tree node unreadable reading from page " +
-                      std::to_string(rootPID));
 }
 
 namespace {
@@ -179,13 +193,14 @@ btNode sbtSplitLeaf(const HandleDb& handle, btNode& leaf, ByteView entry, uint32
 
 }  // namespace
 
-std::optional<Bytes> sbtLeftmostKey(const HandleDb& handle, uint32_t nodePID, uint16_t el) {
-  std::optional<btNode> n = sbtLoad(handle, nodePID, el);
-  for (size_t depth = 0; n && !n->isLeaf(); ++depth) {
-    if (depth >= btMaxDepth || n->count() == 0) return std::nullopt;
+Result<Bytes> sbtLeftmostKey(const HandleDb& handle, uint32_t nodePID, uint16_t el) {
+  Result<btNode> n = sbtLoad(handle, nodePID, el);
+  for (size_t depth = 0; n.ok() && !n->isLeaf(); ++depth) {
+    if (depth >= btMaxDepth) return btTooDeep(nodePID);
+    if (n->count() == 0) return btBadNode(n->pageID(), "internal node is empty");
     n = sbtLoad(handle, n->pid(0), el);
   }
-  if (!n) return std::nullopt;
+  if (!n.ok()) return n.error();
   Bytes area(el - 4u, 0);
   const ByteView first = n->entries(0, 1).first(el - sbtPKIDSize);
   std::copy(first.begin(), first.end(), area.begin());
@@ -207,8 +222,8 @@ Result<uint32_t> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& han
   }
 
   BTPath path;
-  std::optional<btNode> leaf = sbtDescend(handle, rootPID, key, el, sbtCmp, &path);
-  if (!leaf) return errSbtLoadFailed;
+  Result<btNode> leaf = sbtDescend(handle, rootPID, key, el, sbtCmp, &path);
+  if (!leaf.ok()) return leaf.error();
   const uint32_t ip = sbtLeafPos(*leaf, key);
   if (leaf->useSize() + el <= btSplitThreshold()) {
     btInsEntry(*leaf, entry, ip);
@@ -220,8 +235,10 @@ Result<uint32_t> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& han
   if (Error err = sbtSave(handle, *leaf); !err.ok()) return err;
   if (Error err = sbtSave(handle, right); !err.ok()) return err;
   if (right.nextPage() != 0) {
-    if (std::optional<btNode> after = sbtLoad(handle, right.nextPage(), el);
-        after && after->isLeaf()) {
+    // The back link only serves walks from the right; a neighbour that
+    // cannot be read keeps its old one, and the check reports it.
+    if (Result<btNode> after = sbtLoad(handle, right.nextPage(), el);
+        after.ok() && after->isLeaf()) {
       after->setPrePage(right.pageID());
       if (Error err = sbtSave(handle, *after); !err.ok()) return err;
     }
@@ -239,21 +256,23 @@ Result<uint32_t> sbtPromote(const HandleDb& handle, uint32_t rootPID, BTPath& pa
   return btPromoteIn(handle, kind, rootPID, path, leftPID, promoKey, rightPID);
 }
 
-std::optional<uint64_t> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& handle) {
-  if (rootPID == 0 || !validEntryLen(key.size() + sbtPKIDSize)) return std::nullopt;
+Result<std::optional<uint64_t>> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& handle) {
+  using Found = std::optional<uint64_t>;
+  if (rootPID == 0 || !validEntryLen(key.size() + sbtPKIDSize)) return Found();
   const auto el = static_cast<uint16_t>(key.size() + sbtPKIDSize);
-  const std::optional<btNode> leaf = sbtDescend(handle, rootPID, key, el, sbtCmp, nullptr);
-  if (!leaf) return std::nullopt;
-  if (const sbtFind f = sbtLeafFind(*leaf, key); f.found) return sbtPKID(*leaf, f.pos);
+  const Result<btNode> leaf = sbtDescend(handle, rootPID, key, el, sbtCmp, nullptr);
+  if (!leaf.ok()) return leaf.error();
+  if (const sbtFind f = sbtLeafFind(*leaf, key); f.found) return Found(sbtPKID(*leaf, f.pos));
   // Leaves hold keys in order along the chain: a leaf with a smaller key
   // than this one has nothing of it to its left. Otherwise the routed leaf
   // may have lost its part of a run that an earlier leaf still holds.
-  if (sbtLowerBound(*leaf, key) > 0) return std::nullopt;
-  std::optional<uint64_t> id;
-  sbtVisitRun(handle, rootPID, key, [&](btNode& l, uint32_t pos) {
+  if (sbtLowerBound(*leaf, key) > 0) return Found();
+  Found id;
+  const Result<bool> visited = sbtVisitRun(handle, rootPID, key, [&](btNode& l, uint32_t pos) {
     id = sbtPKID(l, pos);
     return true;
   });
+  if (!visited.ok()) return visited.error();
   return id;
 }
 
@@ -261,13 +280,14 @@ Result<uint32_t> SBTDeleteWithPKID(uint32_t rootPID, ByteView key, uint64_t pkID
                                    const HandleDb& handle) {
   if (rootPID == 0 || !validEntryLen(key.size() + sbtPKIDSize)) return ErrNotFound;
   Error saved;
-  const bool removed = sbtVisitRun(handle, rootPID, key, [&](btNode& leaf, uint32_t pos) {
+  const Result<bool> removed = sbtVisitRun(handle, rootPID, key, [&](btNode& leaf, uint32_t pos) {
     if (sbtPKID(leaf, pos) != pkID) return false;
     btRmEntry(leaf, pos);
     saved = sbtSave(handle, leaf);
     return true;
   });
-  if (!removed) return ErrNotFound;
+  if (!removed.ok()) return removed.error();
+  if (!*removed) return ErrNotFound;
   if (!saved.ok()) return saved;
   return rootPID;
 }

@@ -19,8 +19,8 @@
 // walks the leaf chain to the end of the run.
 //
 // Damage is bounded like the primary tree's: a node that fails sbtLoad's
-// checks counts as unreadable, descents stop after btMaxDepth levels and a
-// leaf-chain walk stops at a leaf it has already seen.
+// checks is a kCorrupt error naming it, descents stop after btMaxDepth levels
+// and a leaf-chain walk stops with an error at a leaf it has already seen.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,6 @@
 
 namespace harbor::core {
 
-inline const Error errSbtLoadFailed{ErrorCode::kLoadFailed, "sbt load failed"};
 inline const Error errSbtParentLoadFailed{ErrorCode::kParentLoadFailed, "sbt parent load failed"};
 
 inline constexpr uint32_t sbtPKIDSize = 8;
@@ -50,7 +49,7 @@ int sbtCmp(ByteView a, ByteView b);
 btNode sbtNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen);
 // Reads node `pid`: btLoad's checks for an entry length of `entryLen`, and
 // IndexType 5.
-std::optional<btNode> sbtLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen);
+Result<btNode> sbtLoad(const HandleDb& handle, uint32_t pid, uint16_t entryLen);
 inline Error sbtSave(const HandleDb& handle, const btNode& n) { return btSave(handle, n); }
 
 // Leaf entry accessors.
@@ -78,20 +77,22 @@ sbtFind sbtLeafFind(const btNode& n, ByteView key);
 uint32_t sbtLeafPos(const btNode& n, ByteView key);
 
 // The key area (el - 4 bytes: the key, then zeros) of the first entry of the
-// leftmost leaf below nodePID; none if a node fails to load. The leaf's count
-// is not consulted: an emptied leaf still gives the key it last held first.
-std::optional<Bytes> sbtLeftmostKey(const HandleDb& handle, uint32_t nodePID, uint16_t el);
+// leftmost leaf below nodePID; the error of a node that fails to load. The
+// leaf's count is not consulted: an emptied leaf still gives the key it last
+// held first.
+Result<Bytes> sbtLeftmostKey(const HandleDb& handle, uint32_t nodePID, uint16_t el);
 
 // Adds a complete leaf entry (key + row id). Returns the root afterwards.
-// errSbtLoadFailed when a node on the way down cannot be read (nothing
+// The node's error when a node on the way down cannot be read (nothing
 // changed); an argument error for an entry of no key or wider than
 // sbtMaxEntryLen.
 Result<uint32_t> SBTInsert(uint32_t rootPID, ByteView entry, const HandleDb& handle);
 
-// The row id of an entry with that key; none for an empty tree, an absent key
-// or an unreadable node. With duplicates, the entry the binary search of the
-// routed leaf meets first, else the first of the run.
-std::optional<uint64_t> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& handle);
+// The row id of an entry with that key; none for an empty tree or an absent
+// key; the error of a node that cannot be read. With duplicates, the entry
+// the binary search of the routed leaf meets first, else the first of the
+// run.
+Result<std::optional<uint64_t>> SBTSearch(uint32_t rootPID, ByteView key, const HandleDb& handle);
 
 // The run of the smallest key not below `key` (above it when `after`): that
 // key and the row ids of all its entries, sorted. None past the last key.

@@ -95,13 +95,14 @@ Result<uint32_t> ComposeEntryPage::Insert(const HandleDb&, MutableByteView index
   return 0u;
 }
 
-std::optional<Bytes> ComposeEntryPage::Search(const HandleDb&, ByteView indexEntries,
-                                              uint32_t entryLen, ByteView key, KeyField) const {
+Result<std::optional<Bytes>> ComposeEntryPage::Search(const HandleDb&, ByteView indexEntries,
+                                                      uint32_t entryLen, ByteView key,
+                                                      KeyField) const {
   const ComposeArea area(indexEntries, entryLen);
   const std::optional<uint32_t> i = area.find(key);
-  if (!i) return std::nullopt;
+  if (!i) return std::optional<Bytes>();
   const ByteView id = area.pkid(*i);
-  return Bytes(id.begin(), id.end());
+  return std::optional<Bytes>(Bytes(id.begin(), id.end()));
 }
 
 Error ComposeEntryPage::Update(const HandleDb&, ByteView, uint32_t, ByteView, uint64_t, ByteView,

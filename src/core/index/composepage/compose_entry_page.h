@@ -42,8 +42,9 @@ class ComposeEntryPage final : public IDateEntry {
                           uint32_t count, ByteView key, uint64_t pkID,
                           ByteView rowData) const override;
   // The 8 row-id bytes of an entry whose key part equals `key`.
-  std::optional<Bytes> Search(const HandleDb& handle, ByteView indexEntries, uint32_t entryLen,
-                              ByteView key, KeyField field) const override;
+  Result<std::optional<Bytes>> Search(const HandleDb& handle, ByteView indexEntries,
+                                      uint32_t entryLen, ByteView key,
+                                      KeyField field) const override;
   // Always errComposeNoUpdate.
   Error Update(const HandleDb& handle, ByteView indexEntries, uint32_t entryLen, ByteView key,
                uint64_t pkID, ByteView rowData, KeyField field) const override;

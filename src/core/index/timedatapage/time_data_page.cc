@@ -17,32 +17,42 @@ uint32_t pageOf(ByteView entries, uint32_t entryLen, uint32_t i) {
   return LoadBE32(entries, size_t{i + 1} * entryLen - timePageIDSize);
 }
 
-std::optional<DataPage> loadDataPage(const HandleDb& handle, uint32_t pageID) {
-  if (pageID == 0) return std::nullopt;
+Result<DataPage> loadDataPage(const HandleDb& handle, uint32_t pageID) {
+  if (pageID == 0) return CorruptError("time index entry names page 0");
   Result<DataPage> page = DataPage::Load(handle, pageID);
-  if (!page.ok() || !page->IsDataPage()) return std::nullopt;
-  return std::move(page).value();
+  if (page.ok() && !page->IsDataPage()) {
+    return CorruptPage(pageID, "a time index entry names it, but it is not a data page");
+  }
+  return page;
 }
 
 // Calls attempt(i, page) with the data page of entry i, in the order a lookup
 // by time tries them: the entry findEntryByTime picks, then every other entry
-// in order. Entries naming no page, or a page that cannot be read or is not a
-// data page, are passed over. Stops at the first attempt that returns true.
+// in order, until an attempt returns true. A page that cannot be read or is
+// not a data page is passed over, for the row may lie on another; when no
+// attempt succeeds, the first such page's error is the answer, since the row
+// may have been there.
 template <typename Attempt>
-bool tryByTime(const HandleDb& handle, ByteView entries, uint32_t entryLen, ByteView key,
-               Attempt attempt) {
+Result<bool> tryByTime(const HandleDb& handle, ByteView entries, uint32_t entryLen, ByteView key,
+                       Attempt attempt) {
   const uint32_t n = entryCount(entries, entryLen);
   const std::optional<uint32_t> first = findEntryByTime(entries, entryLen, n, key);
   if (!first) return false;
   const uint32_t firstPage = pageOf(entries, entryLen, *first);
+  Error unread;
   const auto tryEntry = [&](uint32_t i) {
-    std::optional<DataPage> page = loadDataPage(handle, pageOf(entries, entryLen, i));
-    return page && attempt(i, *page);
+    Result<DataPage> page = loadDataPage(handle, pageOf(entries, entryLen, i));
+    if (!page.ok()) {
+      if (unread.ok()) unread = page.error();
+      return false;
+    }
+    return attempt(i, *page);
   };
   if (tryEntry(*first)) return true;
   for (uint32_t i = 0; i < n; ++i) {
     if (i != *first && pageOf(entries, entryLen, i) != firstPage && tryEntry(i)) return true;
   }
+  if (!unread.ok()) return unread;
   return false;
 }
 
@@ -119,24 +129,29 @@ Result<uint32_t> TimeDataPage::Insert(const HandleDb& handle, MutableByteView in
   return 0u;
 }
 
-std::optional<Bytes> TimeDataPage::Search(const HandleDb& handle, ByteView indexEntries,
-                                          uint32_t entryLen, ByteView key, KeyField field) const {
+Result<std::optional<Bytes>> TimeDataPage::Search(const HandleDb& handle, ByteView indexEntries,
+                                                  uint32_t entryLen, ByteView key,
+                                                  KeyField field) const {
   std::optional<Bytes> row;
-  tryByTime(handle, indexEntries, entryLen, key, [&](uint32_t, DataPage& page) {
-    row = page.FindRowByIndexKey(key, field.storedOffset, field.width);
-    return row.has_value();
-  });
+  const Result<bool> tried =
+      tryByTime(handle, indexEntries, entryLen, key, [&](uint32_t, DataPage& page) {
+        row = page.FindRowByIndexKey(key, field.storedOffset, field.width);
+        return row.has_value();
+      });
+  if (!tried.ok()) return tried.error();
   return row;
 }
 
 Result<bool> TimeDataPage::Delete(const HandleDb& handle, MutableByteView indexEntries,
                                   uint32_t entryLen, ByteView key, KeyField field) const {
   std::optional<Result<bool>> retired;
-  tryByTime(handle, indexEntries, entryLen, key, [&](uint32_t i, DataPage& page) {
-    if (!page.DeleteByIndexKey(key, field.storedOffset, field.width)) return false;
-    retired = retireTimeDataPage(handle, page, indexEntries, entryLen, i);
-    return true;
-  });
+  const Result<bool> tried =
+      tryByTime(handle, indexEntries, entryLen, key, [&](uint32_t i, DataPage& page) {
+        if (!page.DeleteByIndexKey(key, field.storedOffset, field.width)) return false;
+        retired = retireTimeDataPage(handle, page, indexEntries, entryLen, i);
+        return true;
+      });
+  if (!tried.ok()) return tried.error();
   if (!retired) return errTimeRowNotFound;
   return std::move(*retired);
 }
@@ -145,10 +160,12 @@ Error TimeDataPage::Update(const HandleDb& handle, ByteView indexEntries, uint32
                            ByteView key, uint64_t pkID, ByteView rowData, KeyField field) const {
   const Bytes stored = timeStoredRow(pkID, rowData);
   Error result = errTimeRowNotFound;
-  tryByTime(handle, indexEntries, entryLen, key, [&](uint32_t, DataPage& page) {
-    result = page.FindAndUpdateByIndexKey(key, field.storedOffset, field.width, stored);
-    return !result.Is(errNotFound);
-  });
+  const Result<bool> tried =
+      tryByTime(handle, indexEntries, entryLen, key, [&](uint32_t, DataPage& page) {
+        result = page.FindAndUpdateByIndexKey(key, field.storedOffset, field.width, stored);
+        return !result.Is(errNotFound);
+      });
+  if (!tried.ok()) return tried.error();
   return result;
 }
 

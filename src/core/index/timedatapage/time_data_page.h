@@ -69,8 +69,9 @@ class TimeDataPage final : public IDateEntry {
                           uint32_t count, ByteView key, uint64_t pkID,
                           ByteView rowData) const override;
   // The stored row of the first live row whose key field equals `key`.
-  std::optional<Bytes> Search(const HandleDb& handle, ByteView indexEntries, uint32_t entryLen,
-                              ByteView key, KeyField field) const override;
+  Result<std::optional<Bytes>> Search(const HandleDb& handle, ByteView indexEntries,
+                                      uint32_t entryLen, ByteView key,
+                                      KeyField field) const override;
   // Rewrites that row in place with (pkID, rowData) and saves its page.
   // errTimeRowNotFound when no page has it; errRowTooLarge when the new
   // stored row is longer.

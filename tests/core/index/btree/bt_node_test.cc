@@ -7,6 +7,7 @@
 
 #include "core/index/btree/tree_testing.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -158,7 +159,7 @@ TEST(BTreeNode, LoadAndTheInPlaceDescentRefuseNodesWithImpossibleHeaders) {
     const HandleDb h = mem.Handle();
     btNode n = MakeLeaf(h, {1, 2, 3});
     ASSERT_TRUE(btSave(h, n).ok());
-    ASSERT_TRUE(btLoad(h, n.pageID()).has_value());
+    ASSERT_TRUE(testing::OrNone(btLoad(h, n.pageID())).has_value());
     int leaves = 0;
     const auto descend = [&] {
       return btViewLeaf(h, n.pageID(), Key(2), [&](const btNode& leaf) {
@@ -168,24 +169,33 @@ TEST(BTreeNode, LoadAndTheInPlaceDescentRefuseNodesWithImpossibleHeaders) {
     };
     ASSERT_EQ(n.pageID(), descend().value());
     c.damage(mem.Page(n.pageID()));
-    EXPECT_FALSE(btLoad(h, n.pageID()).has_value());
-    EXPECT_EQ(0u, descend().value());
+    const std::string named = "page " + std::to_string(n.pageID()) + ": ";
+    const Result<btNode> loaded = btLoad(h, n.pageID());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(ErrorCode::kCorrupt, loaded.error().code());
+    EXPECT_EQ(0u, loaded.error().message().rfind(named, 0)) << loaded.error().message();
+    const Result<uint32_t> viewed = descend();
+    ASSERT_FALSE(viewed.ok());
+    EXPECT_EQ(loaded.error().message(), viewed.error().message()) << "both read it alike";
     EXPECT_EQ(1, leaves);  // the damaged node is never handed out
   }
 }
 
-TEST(BTreeNode, LoadOfPageZeroOrAnUnreadablePageIsNone) {
+TEST(BTreeNode, LoadOfPageZeroOrAnUnreadablePageIsAnError) {
   MemPages mem;
   const HandleDb h = mem.Handle();
   btNode n = MakeLeaf(h, {1});
   ASSERT_TRUE(btSave(h, n).ok());
-  EXPECT_FALSE(btLoad(h, 0).has_value());
-  EXPECT_FALSE(btLoad(h, 999).has_value());
+  EXPECT_EQ(ErrorCode::kCorrupt, btLoad(h, 0).error().code());
+  EXPECT_FALSE(btLoad(h, 999).ok());
   mem.MakeUnreadable(n.pageID());
-  EXPECT_FALSE(btLoad(h, n.pageID()).has_value());
-  EXPECT_FALSE(btLoad(h, n.pageID(), 0).has_value());
+  const Result<btNode> unread = btLoad(h, n.pageID());
+  ASSERT_FALSE(unread.ok());
+  EXPECT_NE(ErrorCode::kCorrupt, unread.error().code()) << "the read's own error, as is";
+  EXPECT_FALSE(btLoad(h, n.pageID(), 0).ok());
   mem.MakeReadable(n.pageID());
-  EXPECT_TRUE(btLoad(h, n.pageID(), 0).has_value()) << "entry length 0 accepts any length";
+  EXPECT_TRUE(testing::OrNone(btLoad(h, n.pageID(), 0)).has_value())
+      << "entry length 0 accepts any length";
 }
 
 }  // namespace

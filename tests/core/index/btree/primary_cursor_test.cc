@@ -15,6 +15,7 @@
 #include "core/index/primary_handler.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(PrimaryCursorTest, UnchangedPagesAreReadOnceAndChangesAreSeenAfterTheWrit
   for (uint64_t id = 1; id <= 3000; ++id) {
     ASSERT_TRUE(handler_.insertRow(oh, root, hint, id, Image(id, 40)).ok());
   }
-  const std::vector<uint32_t> dataPages = GetDataPageIDs(oh, root);
+  const std::vector<uint32_t> dataPages = testing::Valued(GetDataPageIDs(oh, root));
   TreeShape shape;
   ASSERT_TRUE(CheckPrimaryTree(oh, root, &shape));
   PrimaryCursor c(0, UINT64_MAX);
@@ -169,7 +170,7 @@ TEST_F(PrimaryCursorTest, DamageGivesAnErrorNotALoopAndTheNextCallTriesAgain) {
       r = c.next(h_, root_, 0);
     }
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(ErrorCode::kCorrupt, r.error().code()) << r.error().message();
+    EXPECT_EQ("injected read failure", r.error().message()) << "the read's own error";
     pages_.MakeReadable(second);
     const std::vector<uint64_t> rest = Drain(c);
     got.insert(got.end(), rest.begin(), rest.end());

@@ -8,6 +8,7 @@
 #include "core/index/btree/tree_testing.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -23,7 +24,7 @@ using testing::TreeShape;
 class PrimaryDeleteTest : public ::testing::Test {
  protected:
   btNode Node(uint32_t pid) {
-    std::optional<btNode> n = btLoad(h_, pid);
+    std::optional<btNode> n = testing::OrNone(btLoad(h_, pid));
     EXPECT_TRUE(n.has_value()) << "node " << pid;
     return n ? std::move(*n) : btNode(NewPageBuffer());
   }
@@ -47,16 +48,16 @@ TEST_F(PrimaryDeleteTest, DeletingTheOnlyKeyLeavesAnEmptyRootLeafThatRefills) {
   Delete(root, 5);
   EXPECT_EQ(0u, Node(root).count());
   EXPECT_TRUE(Node(root).isLeaf());
-  EXPECT_FALSE(BTreePKSearch(root, Key(5), h_).has_value());
+  EXPECT_FALSE(testing::OrNone(BTreePKSearch(root, Key(5), h_)).has_value());
   EXPECT_EQ(ErrNotFound, BTreePKDelete(root, Key(5), h_).error());
 
   Result<BTreePKInsertResult> again = BTreePKInsert(root, Key(6), 66, h_);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(root, again->root);
-  EXPECT_EQ(66u, BTreePKSearch(root, Key(6), h_));
+  EXPECT_EQ(66u, testing::OrNone(BTreePKSearch(root, Key(6), h_)));
 }
 
-TEST_F(PrimaryDeleteTest, AbsentKeyOrUnreadableNodeReportsNotFoundAndWritesNothing) {
+TEST_F(PrimaryDeleteTest, AbsentKeyIsNotFoundAnUnreadableNodeItsErrorAndNothingIsWritten) {
   std::vector<uint32_t> leaves;
   const uint32_t root = BuildTwoLevelTree(mem_, {3, 3}, &leaves);
   const int saves = mem_.saves();
@@ -65,7 +66,7 @@ TEST_F(PrimaryDeleteTest, AbsentKeyOrUnreadableNodeReportsNotFoundAndWritesNothi
   EXPECT_EQ("key not found", r.error().message());
   EXPECT_EQ(ErrNotFound, BTreePKDelete(0, Key(10), h_).error());
   mem_.MakeUnreadable(leaves[1]);
-  EXPECT_EQ(ErrNotFound, BTreePKDelete(root, Key(50), h_).error());
+  EXPECT_EQ("injected read failure", BTreePKDelete(root, Key(50), h_).error().message());
   EXPECT_EQ(saves, mem_.saves());
 }
 
@@ -101,7 +102,7 @@ TEST_P(PrimaryMergeTest, LeafMergesOnlyWhenBothFitOnePage) {
   const std::vector<uint32_t> freed =
       c.freedLeaf < 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{leaves[c.freedLeaf]};
   EXPECT_EQ(freed, mem_.freed()) << "a merged-away leaf goes back, and nothing else";
-  EXPECT_FALSE(BTreePKSearch(root, Key(victim), h_).has_value());
+  EXPECT_FALSE(testing::OrNone(BTreePKSearch(root, Key(victim), h_)).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

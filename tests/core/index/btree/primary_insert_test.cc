@@ -8,6 +8,7 @@
 #include "core/index/btree/primary.h"
 #include "core/index/btree/tree_testing.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -30,7 +31,7 @@ class PrimaryInsertTest : public ::testing::Test {
     root_ = r->root;
   }
   btNode Node(uint32_t pid) {
-    std::optional<btNode> n = btLoad(h_, pid);
+    std::optional<btNode> n = testing::OrNone(btLoad(h_, pid));
     EXPECT_TRUE(n.has_value()) << "node " << pid;
     return n ? std::move(*n) : btNode(NewPageBuffer());
   }
@@ -55,14 +56,14 @@ TEST_F(PrimaryInsertTest, FirstInsertMakesARootLeafWithOneEntry) {
   EXPECT_EQ(IndexTypePrimary, head.IndexType);
   const Bytes entry = {1, 2, 3, 4, 5, 6, 7, 8, 0xA0, 0xB0, 0xC0, 0xD0};
   EXPECT_EQ(entry, Bytes(img.begin() + 32, img.begin() + 44));
-  EXPECT_EQ(0xA0B0C0D0u, BTreePKSearch(r->root, Key(0x0102030405060708), h_));
+  EXPECT_EQ(0xA0B0C0D0u, testing::OrNone(BTreePKSearch(r->root, Key(0x0102030405060708), h_)));
 }
 
 TEST_F(PrimaryInsertTest, ShortKeysAreStoredZeroPaddedAndFoundTheSameWay) {
   Result<BTreePKInsertResult> r = BTreePKInsert(0, Bytes{0x12, 0x34}, 9, h_);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(9u, BTreePKSearch(r->root, Bytes{0x12, 0x34}, h_));
-  EXPECT_EQ(9u, BTreePKSearch(r->root, Key(0x1234000000000000), h_));
+  EXPECT_EQ(9u, testing::OrNone(BTreePKSearch(r->root, Bytes{0x12, 0x34}, h_)));
+  EXPECT_EQ(9u, testing::OrNone(BTreePKSearch(r->root, Key(0x1234000000000000), h_)));
   Result<BTreePKInsertResult> again = BTreePKInsert(r->root, Bytes{0x12, 0x34}, 10, h_);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->present);
@@ -78,7 +79,7 @@ TEST_F(PrimaryInsertTest, PresentKeyReportsItsDataPageAndWritesNothing) {
   EXPECT_EQ(FixtureDP(5), r->dataPage);
   EXPECT_EQ(root_, r->root);
   EXPECT_EQ(saves, mem_.saves());
-  EXPECT_EQ(FixtureDP(5), BTreePKSearch(root_, Key(5), h_));
+  EXPECT_EQ(FixtureDP(5), testing::OrNone(BTreePKSearch(root_, Key(5), h_)));
 }
 
 TEST_F(PrimaryInsertTest, The1363rdKeySplitsARootLeaf681And682UnderANewRoot) {
@@ -118,7 +119,7 @@ TEST_F(PrimaryInsertTest, AscendingKeysFillEveryLeafChainedBothWays) {
   for (size_t i = 0; i + 1 < shape.leafSizes.size(); ++i) EXPECT_EQ(1362u, shape.leafSizes[i]);
   EXPECT_EQ(5000u - 3 * 1362, shape.leafSizes.back());
   for (uint64_t k = 1; k <= 5000; k += 97)
-    EXPECT_EQ(FixtureDP(k), BTreePKSearch(root_, Key(k), h_));
+    EXPECT_EQ(FixtureDP(k), testing::OrNone(BTreePKSearch(root_, Key(k), h_)));
 }
 
 TEST_F(PrimaryInsertTest, InternalNodeSplits681And681WhenItTakesIts1362ndEntry) {
@@ -174,12 +175,12 @@ TEST_F(PrimaryInsertTest, FillFactorIsClampedBeforeALeafIsJudgedFull) {
 TEST_F(PrimaryInsertTest, KeyBelowEveryKeyRoutesToTheLeftmostLeafAndIsNotFound) {
   std::vector<uint32_t> leaves;
   root_ = BuildTwoLevelTree(mem_, {3, 3, 3}, &leaves, /*first=*/100);
-  EXPECT_FALSE(BTreePKSearch(root_, Key(5), h_).has_value());
-  const std::optional<btNode> leaf = btFindLeaf(h_, root_, Key(5));
+  EXPECT_FALSE(testing::OrNone(BTreePKSearch(root_, Key(5), h_)).has_value());
+  const std::optional<btNode> leaf = testing::OrNone(btFindLeaf(h_, root_, Key(5)));
   ASSERT_TRUE(leaf.has_value());
   EXPECT_EQ(leaves[0], leaf->pageID());
-  EXPECT_EQ(FixtureDP(100), BTreePKSearch(root_, Key(100), h_));
-  EXPECT_FALSE(BTreePKSearch(0, Key(100), h_).has_value()) << "empty tree";
+  EXPECT_EQ(FixtureDP(100), testing::OrNone(BTreePKSearch(root_, Key(100), h_)));
+  EXPECT_FALSE(testing::OrNone(BTreePKSearch(0, Key(100), h_)).has_value()) << "empty tree";
 }
 
 TEST_F(PrimaryInsertTest, UnreadableNodeOnTheWayDownFailsTheInsertWithNothingWritten) {
@@ -190,10 +191,9 @@ TEST_F(PrimaryInsertTest, UnreadableNodeOnTheWayDownFailsTheInsertWithNothingWri
     const int saves = mem_.saves();
     Result<BTreePKInsertResult> r = BTreePKInsert(root_, Key(1000), 1, h_);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(errLoadFailed, r.error());
-    EXPECT_EQ("load failed", r.error().message());
+    EXPECT_EQ("injected read failure", r.error().message()) << "the read's own error";
     EXPECT_EQ(saves, mem_.saves());
-    EXPECT_FALSE(BTreePKSearch(root_, Key(1000), h_).has_value());
+    EXPECT_FALSE(BTreePKSearch(root_, Key(1000), h_).ok());
     mem_.MakeReadable(bad);
   }
 }
@@ -222,7 +222,7 @@ TEST_F(PrimaryInsertTest, SplitPromotesIntoTheParentReadOnTheWayDown) {
   ASSERT_TRUE(CheckPrimaryTree(h_, root_, &shape));
   // The key is past the end of the last leaf: it starts a leaf of its own.
   EXPECT_EQ((std::vector<uint32_t>{5, 1362, 1}), shape.leafSizes);
-  EXPECT_EQ(77u, BTreePKSearch(root_, Key(1000000), h_));
+  EXPECT_EQ(77u, testing::OrNone(BTreePKSearch(root_, Key(1000000), h_)));
 }
 
 }  // namespace

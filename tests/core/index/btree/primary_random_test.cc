@@ -13,6 +13,7 @@
 #include "core/index/btree/tree_testing.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 #include "support/seed.h"
 
 namespace harbor::core {
@@ -129,13 +130,13 @@ void RunRandomOps(uint64_t seed) {
     ASSERT_TRUE(CheckPrimaryTree(h, root, &shape));
     const std::vector<std::pair<uint64_t, uint32_t>> want(model.begin(), model.end());
     ASSERT_EQ(want, shape.entries);
-    ASSERT_EQ(ExpectedPageIDs(model), GetDataPageIDs(h, root));
+    ASSERT_EQ(ExpectedPageIDs(model), testing::Valued(GetDataPageIDs(h, root)));
     // Every node page ever handed out is in the tree or was given back.
     ASSERT_EQ(mem.next_page() - 2, shape.nodes + mem.FreeCount());
     for (int i = 0; i < 50; ++i) {
       const uint64_t key = pool[rng() % pool.size()];
       auto it = model.find(key);
-      const std::optional<uint32_t> dp = BTreePKSearch(root, Key(key), h);
+      const std::optional<uint32_t> dp = testing::OrNone(BTreePKSearch(root, Key(key), h));
       ASSERT_EQ(it != model.end(), dp.has_value()) << "key " << key;
       if (dp) {
         ASSERT_EQ(it->second, *dp);

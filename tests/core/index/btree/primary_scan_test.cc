@@ -8,6 +8,7 @@
 #include "core/index/btree/tree_testing.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -55,7 +56,7 @@ class PrimaryScanTest : public ::testing::Test {
 };
 
 TEST_F(PrimaryScanTest, GetDataPageIDsListsEachPageOnceInFirstMetOrder) {
-  EXPECT_TRUE(GetDataPageIDs(h_, 0).empty());
+  EXPECT_TRUE(testing::Valued(GetDataPageIDs(h_, 0)).empty());
   auto insert = [&](uint64_t key, uint32_t dp) {
     Result<BTreePKInsertResult> r = BTreePKInsert(root_, Key(key), dp, h_);
     ASSERT_TRUE(r.ok());
@@ -68,7 +69,7 @@ TEST_F(PrimaryScanTest, GetDataPageIDsListsEachPageOnceInFirstMetOrder) {
   insert(3001, 500);
   insert(0, 999);
   EXPECT_EQ((std::vector<uint32_t>{999, 500, 501, 502, 503, 504, 505, 506, 507}),
-            GetDataPageIDs(h_, root_));
+            testing::Valued(GetDataPageIDs(h_, root_)));
 }
 
 TEST_F(PrimaryScanTest, FindLastLeafDPOffersThePageExactlyWhenTheRowFits) {
@@ -112,7 +113,7 @@ TEST_F(PrimaryScanTest, FindLastLeafDPOffersOnlyADataPage) {
     SCOPED_TRACE(c.name);
     Result<BTreePKInsertResult> r = BTreePKInsert(0, Key(1), 0, h_);
     ASSERT_TRUE(r.ok());
-    std::optional<btNode> leaf = btLoad(h_, r->root);
+    std::optional<btNode> leaf = testing::OrNone(btLoad(h_, r->root));
     leaf->setPID(0, c.target(r->root));
     ASSERT_TRUE(btSave(h_, *leaf).ok());
     EXPECT_EQ(c.found, FindLastLeafDP(h_, r->root, 10, Key(1)).has_value());
@@ -120,11 +121,11 @@ TEST_F(PrimaryScanTest, FindLastLeafDPOffersOnlyADataPage) {
 }
 
 TEST_F(PrimaryScanTest, MaxKeyIsTheRightmostKeyEvenBehindAnEmptiedLeaf) {
-  EXPECT_EQ(std::nullopt, BTreePKMaxKey(0, h_));
+  EXPECT_EQ(std::nullopt, testing::OrNone(BTreePKMaxKey(0, h_)));
   std::vector<uint32_t> leaves;
   // Keys 10, 20 | 40, 50, 60 | (emptied): the largest lies one leaf back.
   root_ = BuildTwoLevelTree(mem_, {2, 3, 0}, &leaves);
-  EXPECT_EQ(60u, BTreePKMaxKey(root_, h_));
+  EXPECT_EQ(60u, testing::OrNone(BTreePKMaxKey(root_, h_)));
   MemPages single;
   const HandleDb h = single.Handle();
   uint32_t root = 0;
@@ -133,7 +134,7 @@ TEST_F(PrimaryScanTest, MaxKeyIsTheRightmostKeyEvenBehindAnEmptiedLeaf) {
     ASSERT_TRUE(r.ok());
     root = r->root;
   }
-  EXPECT_EQ(0xFFFFFFFFFFFFFFF0ull, BTreePKMaxKey(root, h));
+  EXPECT_EQ(0xFFFFFFFFFFFFFFF0ull, testing::OrNone(BTreePKMaxKey(root, h)));
 }
 
 TEST_F(PrimaryScanTest, RepointChangesOnlyThatEntrysDataPage) {
@@ -141,8 +142,9 @@ TEST_F(PrimaryScanTest, RepointChangesOnlyThatEntrysDataPage) {
   root_ = BuildTwoLevelTree(mem_, {2, 3}, &leaves);
   const Bytes before = mem_.Page(leaves[0]);
   ASSERT_TRUE(BTreePKRepoint(root_, Key(50), 777, h_).ok());
-  EXPECT_EQ(777u, BTreePKSearch(root_, Key(50), h_));
-  for (uint64_t k : {10, 20, 40, 60}) EXPECT_EQ(FixtureDP(k), BTreePKSearch(root_, Key(k), h_));
+  EXPECT_EQ(777u, testing::OrNone(BTreePKSearch(root_, Key(50), h_)));
+  for (uint64_t k : {10, 20, 40, 60})
+    EXPECT_EQ(FixtureDP(k), testing::OrNone(BTreePKSearch(root_, Key(k), h_)));
   EXPECT_EQ(before, mem_.Page(leaves[0]));
   const int saves = mem_.saves();
   EXPECT_EQ(ErrNotFound, BTreePKRepoint(root_, Key(30), 777, h_));
@@ -150,20 +152,25 @@ TEST_F(PrimaryScanTest, RepointChangesOnlyThatEntrysDataPage) {
   EXPECT_EQ(saves, mem_.saves());
 }
 
-TEST_F(PrimaryScanTest, LeafChainThatLoopsEndsEveryWalk) {
+TEST_F(PrimaryScanTest, LeafChainThatLoopsEndsEveryWalkWithAnError) {
   std::vector<uint32_t> leaves;
   root_ = BuildTwoLevelTree(mem_, {2, 2, 2}, &leaves);
   for (uint32_t back : {leaves[0], leaves[2]}) {  // back to the start, and onto itself
-    std::optional<btNode> last = btLoad(h_, leaves[2]);
+    std::optional<btNode> last = testing::OrNone(btLoad(h_, leaves[2]));
     last->setNextPage(back);
     ASSERT_TRUE(btSave(h_, *last).ok());
-    EXPECT_EQ(6u, GetDataPageIDs(h_, root_).size());
+    const Result<std::vector<uint32_t>> pages = GetDataPageIDs(h_, root_);
+    ASSERT_FALSE(pages.ok());
+    EXPECT_EQ(ErrorCode::kCorrupt, pages.error().code());
+    EXPECT_NE(std::string::npos, pages.error().message().find("comes back"))
+        << pages.error().message();
   }
 }
 
-// Every entry point meets the same damaged root and answers with an error or
-// not-found; under the asan preset this also shows nothing reads past a page.
-TEST_F(PrimaryScanTest, DamagedNodesGiveErrorsOrNotFound) {
+// Every entry point meets the same damaged root and answers with an error
+// naming it, never not-found; under the asan preset this also shows nothing
+// reads past a page.
+TEST_F(PrimaryScanTest, DamagedNodesGiveErrorsNamingThem) {
   struct Case {
     const char* name;
     std::function<void(Bytes&)> damage;
@@ -185,13 +192,18 @@ TEST_F(PrimaryScanTest, DamagedNodesGiveErrorsOrNotFound) {
     const uint32_t root = r->root;
     c.damage(mem.Page(root));
 
-    EXPECT_FALSE(BTreePKSearch(root, Key(1), h).has_value());
-    EXPECT_EQ(errLoadFailed, BTreePKInsert(root, Key(2), 7, h).error());
-    EXPECT_EQ(ErrNotFound, BTreePKDelete(root, Key(1), h).error());
-    EXPECT_FALSE(FindLastLeafDP(h, root, 10, Key(1)).has_value());
-    EXPECT_TRUE(GetDataPageIDs(h, root).empty());
-    EXPECT_EQ(std::nullopt, BTreePKMaxKey(root, h));
-    EXPECT_EQ(errLoadFailed, BTreePKRepoint(root, Key(1), 8, h));
+    const std::string page = "page " + std::to_string(root);
+    const auto damage = [&](const Error& err, const char* op) {
+      EXPECT_EQ(ErrorCode::kCorrupt, err.code()) << op << ": " << err.message();
+      EXPECT_NE(std::string::npos, err.message().find(page)) << op << ": " << err.message();
+    };
+    damage(BTreePKSearch(root, Key(1), h).error(), "search");
+    damage(BTreePKInsert(root, Key(2), 7, h).error(), "insert");
+    damage(BTreePKDelete(root, Key(1), h).error(), "delete");
+    damage(GetDataPageIDs(h, root).error(), "data pages");
+    damage(BTreePKMaxKey(root, h).error(), "largest key");
+    damage(BTreePKRepoint(root, Key(1), 8, h), "repoint");
+    EXPECT_FALSE(FindLastLeafDP(h, root, 10, Key(1)).has_value()) << "a new row gets a new page";
   }
 }
 

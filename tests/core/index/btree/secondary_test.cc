@@ -16,6 +16,7 @@
 #include "core/index/btree_handler.h"
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 #include "support/seed.h"
 
 namespace harbor::core {
@@ -69,7 +70,7 @@ struct SbtShape {
                                                                             const Bytes* hi,
                                                                             int depth) {
     if (depth > 40) return fail("too deep");
-    std::optional<btNode> n = sbtLoad(h, pid, el);
+    std::optional<btNode> n = testing::OrNone(sbtLoad(h, pid, el));
     if (!n) return fail("node " + std::to_string(pid) + " does not load");
     for (uint32_t i = 0; i < n->count(); ++i) {
       const Bytes key(n->entry(i).begin(), n->entry(i).begin() + k);
@@ -138,7 +139,7 @@ class SecondaryTreeTest : public ::testing::Test {
     ASSERT_EQ(root_, *r);
   }
   std::optional<uint64_t> Find(uint64_t key) const {
-    std::optional<Bytes> r = handler_.Search(h_, root_, Key(key), k8);
+    std::optional<Bytes> r = testing::OrNone(handler_.Search(h_, root_, Key(key), k8));
     if (!r) return std::nullopt;
     EXPECT_EQ(8u, r->size());
     return LoadBE64(*r, 0);
@@ -259,7 +260,7 @@ TEST_F(SecondaryTreeTest, KeysOfAnotherWidthThanTheFieldAreRefusedOrFindNothing)
   uint32_t before = root_;
   EXPECT_FALSE(handler_.Insert(h_, root_, shortKey, 2, {}, k8).ok());
   EXPECT_EQ(before, root_);
-  EXPECT_FALSE(handler_.Search(h_, root_, Bytes(9, 0), k8));
+  EXPECT_FALSE(testing::OrNone(handler_.Search(h_, root_, Bytes(9, 0), k8)));
   EXPECT_EQ(ErrNotFound, handler_.Delete(h_, root_, shortKey, k8));
   EXPECT_FALSE(handler_.Insert(h_, root_, {}, 2, {}, KeyField{9, 0}).ok());
   EXPECT_EQ(1u, Shape().entries.size());
@@ -301,7 +302,8 @@ TEST(SecondaryTree, InternalSplitsKeepEveryEntryReachable) {
   EXPECT_GT(sbtLoad(h, root, el)->count(), 2u);
   EXPECT_EQ(3000u, s.entries.size());
   for (uint64_t id = 1; id <= 3000; ++id) {
-    ASSERT_TRUE(SBTSearch(root, WideKey(values[id - 1], kWidth), h).has_value()) << id;
+    ASSERT_TRUE(testing::OrNone(SBTSearch(root, WideKey(values[id - 1], kWidth), h)).has_value())
+        << id;
   }
 }
 
@@ -349,7 +351,7 @@ TEST(SecondaryTreeRandom, InsertsAndExactDeletesMatchAModel) {
     }
     ASSERT_EQ(want, got) << "batch " << batch;
     for (uint64_t v = 0; v < 41; ++v) {
-      const std::optional<uint64_t> id = SBTSearch(root, WideKey(v, kWidth), h);
+      const std::optional<uint64_t> id = testing::OrNone(SBTSearch(root, WideKey(v, kWidth), h));
       const auto m = model.find(v);
       if (m == model.end() || m->second.empty()) {
         ASSERT_FALSE(id.has_value()) << "key " << v;
@@ -428,10 +430,10 @@ TEST(SecondaryTree, AnUnreadableNodeOnTheWayDownLeavesTheTreeUnchanged) {
   const int saves = mem.saves();
   Result<uint32_t> r = SBTInsert(root, Entry(Key(2000), 1), h);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ("sbt load failed", r.error().message());
+  EXPECT_EQ("injected read failure", r.error().message()) << "the read's own error";
   EXPECT_EQ(saves, mem.saves());
-  EXPECT_FALSE(SBTSearch(root, Key(2000), h));
-  EXPECT_EQ(1u, SBTSearch(root, Key(1), h)) << "the other leaf is still reached";
+  EXPECT_FALSE(SBTSearch(root, Key(2000), h).ok());
+  EXPECT_EQ(1u, testing::OrNone(SBTSearch(root, Key(1), h))) << "the other leaf is still reached";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/index/btree/bt_node.h"
 #include "core/page/page.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core::testing {
 
@@ -48,7 +49,7 @@ struct Checker {
   bool node(uint32_t pid, std::optional<uint64_t> lo, std::optional<uint64_t> hi, int depth,
             bool onlyChild) {
     if (depth > 40) return fail("tree deeper than 40 levels");
-    std::optional<btNode> n = btLoad(h, pid);
+    std::optional<btNode> n = testing::OrNone(btLoad(h, pid));
     if (!n) return fail("node " + std::to_string(pid) + " does not load");
     ++shape.nodes;
     if (n->image()[hdr::kIndexType] != IndexTypePrimary) {
@@ -57,13 +58,14 @@ struct Checker {
     const auto where = [&](uint32_t i) {
       return " (node " + std::to_string(pid) + " entry " + std::to_string(i) + ")";
     };
-    for (uint32_t i = 0; i < n->count(); ++i) {
+    // Routing never reads the keys before btFirstReadKey (an internal
+    // node's entry 0 takes everything below entry 1), so a promotion may
+    // leave them out of date: only the keys from there on are held to order.
+    const uint32_t first = btFirstReadKey(*n);
+    for (uint32_t i = first; i < n->count(); ++i) {
       const uint64_t k = KeyValue(n->key(i));
-      if (i > 0 && KeyValue(n->key(i - 1)) >= k) return fail("keys not ascending" + where(i));
-      // Entry 0 of an internal node also routes keys below its own key, so
-      // only the later entries must be lower bounds.
-      const bool boundedBelow = n->isLeaf() || i > 0;
-      if (boundedBelow && lo && k < *lo) return fail("key below its lower bound" + where(i));
+      if (i > first && KeyValue(n->key(i - 1)) >= k) return fail("keys not ascending" + where(i));
+      if (lo && k < *lo) return fail("key below its lower bound" + where(i));
       if (hi && k >= *hi) return fail("key not below its upper bound" + where(i));
     }
     if (n->isLeaf()) {

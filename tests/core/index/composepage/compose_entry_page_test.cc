@@ -8,6 +8,7 @@
 
 #include "core/util/errors.h"
 #include "support/mem_pages.h"
+#include "support/result_testing.h"
 
 namespace harbor::core {
 namespace {
@@ -34,7 +35,7 @@ class ComposeArea : public ::testing::Test {
   ByteView Live() const { return ByteView(area_).first(size_t{count_} * el_); }
   MutableByteView LiveMut() { return MutableByteView(area_).first(size_t{count_} * el_); }
   std::optional<uint64_t> Find(const Bytes& key) const {
-    std::optional<Bytes> r = codec_.Search(h_, Live(), el_, key, {});
+    std::optional<Bytes> r = testing::OrNone(codec_.Search(h_, Live(), el_, key, {}));
     if (!r) return std::nullopt;
     EXPECT_EQ(8u, r->size());
     return LoadBE64(*r, 0);
@@ -138,7 +139,7 @@ TEST_F(ComposeArea, AreasThatDoNotFitTheEntryLengthAreRefused) {
   EXPECT_FALSE(codec_.Insert(h_, tooShortArea, 16, 1, EncodeBE64(1), 1, {}).ok());
   EXPECT_FALSE(codec_.Insert(h_, area_, 16, 0, Bytes(4, 0), 1, {}).ok()) << "key of 4 for 8";
   EXPECT_FALSE(codec_.Insert(h_, area_, 8, 0, {}, 1, {}).ok()) << "no key part";
-  EXPECT_FALSE(codec_.Search(h_, area_, 0, EncodeBE64(0), {}));
+  EXPECT_FALSE(testing::OrNone(codec_.Search(h_, area_, 0, EncodeBE64(0), {})));
   EXPECT_FALSE(codec_.Delete(h_, area_, 4, EncodeBE64(0), {}).ok());
 }
 
