@@ -225,5 +225,50 @@ TEST_F(EveryPageDamageTest, EveryReadGivesTheRightRowOrAnErrorAndTheCheckNamesTh
   EXPECT_GT(failedReads, 0u) << "no damage reached a read: the cases test nothing";
 }
 
+// A writer opens every such file but those whose catalog is damaged; each
+// change it is asked for then is made, or refused with kCorrupt: never "no
+// such row" for a row that is there.
+TEST_F(EveryPageDamageTest, EveryChangeIsMadeOrRefusedAsDamage) {
+  size_t refusals = 0;
+  for (uint32_t p = 2; p < pages_; ++p) {
+    const std::string what = "page " + std::to_string(p) + " damaged";
+    Bytes file = sound_;
+    Page(file, p)[300] ^= 0x01;
+    disk_->SetContents(file);
+    auto db = OpenDatabase("db", SimOptions(disk_));
+    if (!db.ok()) {
+      ExpectDamage(db.error(), what + ": open");
+      continue;
+    }
+    harbor::Table* items = (*db)->FindTable("Items");
+    harbor::Table* events = (*db)->FindTable("Events");
+    ASSERT_NE(nullptr, items) << what;
+    ASSERT_NE(nullptr, events) << what;
+    std::vector<std::pair<std::string, Error>> changes;
+    for (uint64_t id : {1, 333, 667, 999}) {
+      changes.emplace_back("update of item " + std::to_string(id),
+                           items->UpdateRow("pk", EncodeKey(id),
+                                            {{"ID", id}, {"Name", ToBytes("renamed")}}));
+      ByteString name = ItemName(id + 1);
+      name.resize(256);
+      changes.emplace_back("delete of item " + std::to_string(id + 1) + " by name",
+                           items->DeleteRow("by_name", name));
+    }
+    for (uint64_t n : {2, 600, 1199}) {
+      changes.emplace_back("delete of event " + std::to_string(n) + " by time",
+                           events->DeleteRow("by_time", EncodeKey(1000 + 10 * n)));
+      changes.emplace_back("delete of event " + std::to_string(n + 1) + " by code",
+                           events->DeleteRow("by_code", EncodeKey((n + 1) * 7919 % 100003)));
+    }
+    for (const auto& [change, err] : changes) {
+      if (err.ok()) continue;
+      ++refusals;
+      ExpectDamage(err, what + ": " + change);
+    }
+    ASSERT_FALSE(HasFailure()) << what;
+  }
+  EXPECT_GT(refusals, 0u) << "no damage reached a change: the cases test nothing";
+}
+
 }  // namespace
 }  // namespace harbor::core
