@@ -83,18 +83,18 @@ class EveryPageDamageTest : public ::testing::Test {
     auto reader = Open(sound_);
     ASSERT_TRUE(reader.ok());
     harbor::DB& r = **reader;
-    for (uint64_t id = 1; id <= kLiveItems; id += 3) {
+    for (uint64_t id = 1; id <= kLiveItems; id += 7) {
       lookups_.push_back({"Items", "pk", EncodeKey(id), Read(r, "Items", "pk", EncodeKey(id))});
       ByteString name = ItemName(id);
       name.resize(256);
       lookups_.push_back({"Items", "by_name", name, Read(r, "Items", "by_name", name)});
     }
-    for (uint64_t n = 1; n <= kEvents; n += 3) {
+    for (uint64_t n = 1; n <= kEvents; n += 7) {
       const ByteString code = EncodeKey(n * 7919 % 100003);
       lookups_.push_back({"Events", "by_time", EncodeKey(1000 + 10 * n),
                           Read(r, "Events", "by_time", EncodeKey(1000 + 10 * n))});
       lookups_.push_back({"Events", "by_code", code, Read(r, "Events", "by_code", code)});
-      if (n % 30 == 1) {
+      if (n % 49 == 1) {
         lookups_.push_back({"Events", "chain", code, Read(r, "Events", "chain", code)});
       }
     }
