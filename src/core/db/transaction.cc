@@ -97,7 +97,8 @@ Error Transaction::cacheOriginalPage(uint32_t page) {
                                     kPageSize);
           });
       !err.ok()) {
-    return wrap(err, "failed to read page " + std::to_string(page) + " for rollback cache: ");
+    return InFile(db_->file_->path(),
+                  "failed to read page " + std::to_string(page) + " for rollback cache: ", err);
   }
   originalPages_.emplace(page, std::move(image));
   return Error();

@@ -31,8 +31,19 @@ Error File::readPageDisk(uint32_t n, MutableByteView buf) {
   auto off = PageOffset(n);
   if (!off.ok()) return off.error();
   if (cache_ && cache_->Read(n, buf)) return Error();
-  if (Error err = os_->ReadAt(*off, buf); !err.ok()) return err;
-  if (verify_.load(std::memory_order_relaxed) && buf.size() == kPageSize) {
+  const bool verify = verify_.load(std::memory_order_relaxed);
+  if (Error err = os_->ReadAt(*off, buf); !err.ok()) {
+    // A file without checksums may end before its last pages (holes that
+    // were never written); its callers take the end of the file as such. In
+    // a file with checksums every counted page was written: one that cannot
+    // be read is damage, named like any other.
+    if (!verify || err.code() == ErrorCode::kClosed) return err;
+    const std::string why = err.code() == ErrorCode::kEndOfFile
+                                ? "lies past the end of the file"
+                                : "cannot be read: " + err.message();
+    return inFile(CorruptPage(n, why));
+  }
+  if (verify && buf.size() == kPageSize) {
     if (Error err = VerifyPageChecksum(n, buf); !err.ok()) return inFile(std::move(err));
   }
   if (cache_ && buf.size() == kPageSize) cache_->Put(n, buf);

@@ -16,6 +16,8 @@ namespace harbor::core {
 namespace {
 
 using testing::SimDisk;
+using testing::SimFault;
+using testing::SimOp;
 using testing::SimOptions;
 
 constexpr uint64_t kRows = 3000;
@@ -141,6 +143,51 @@ TEST_F(PageDamageTest, ADamagedFreeListLinkNeverHandsOutAPageInUse) {
     ByteString name = std::get<ByteString>(Row(id)[1].value);
     name.resize(32);
     EXPECT_EQ(name, std::get<ByteString>((*row)[1].value));
+  }
+}
+
+// A page the disk cannot give back is damage like a page that does not
+// match its checksum: the read that needs it fails with kCorrupt naming the
+// file and the page, whether the disk fails the read or the file ends first.
+TEST_F(PageDamageTest, APageThatCannotBeReadIsDamageNamingFileAndPage) {
+  Build(true);
+  const uint64_t dataOffset = *PageOffset(dataPage_);
+  const std::string page = "db: page " + std::to_string(dataPage_) + ": ";
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    std::string says;
+  } cases[] = {
+      {"a read the disk fails",
+       [&](Bytes&) {
+         disk_->SetHook([=](SimOp op, uint64_t offset, size_t) {
+           return op == SimOp::kRead && offset == dataOffset ? SimFault{SimFault::kFail}
+                                                             : SimFault{};
+         });
+       },
+       page + "cannot be read: "},
+      // Every page from the data page on is gone, the tree's among them.
+      {"the file ending before the page", [&](Bytes& f) { f.resize(dataOffset); },
+       "lies past the end of the file"},
+  };
+  for (const auto& c : cases) {
+    Bytes file = sound_;
+    c.damage(file);
+    auto db = Open(file, true);
+    ASSERT_TRUE(db.ok()) << c.what << ": " << db.error().message();
+    harbor::Table* t = (*db)->FindTable("T");
+    ASSERT_NE(nullptr, t);
+    auto row = t->SearchByIndex("pk", EncodeKey(firstRowOnPage_));
+    ASSERT_FALSE(row.ok()) << c.what;
+    EXPECT_EQ(ErrorCode::kCorrupt, row.error().code()) << c.what;
+    EXPECT_EQ(0u, row.error().message().rfind("db: page ", 0))
+        << c.what << ": " << row.error().message();
+    EXPECT_NE(std::string::npos, row.error().message().find(c.says))
+        << c.what << ": " << row.error().message();
+    uint64_t rows = 0;
+    const Error scanned = t->Scan({}, [&](const harbor::Row&) { return ++rows > 0; });
+    EXPECT_EQ(ErrorCode::kCorrupt, scanned.code()) << c.what << " after " << rows << " rows";
+    disk_->SetHook(nullptr);
   }
 }
 

@@ -507,7 +507,9 @@ TEST_F(TxnTest, APageThatCannotBeReadForItsImageFailsTheOperation) {
     const uint64_t page = (*failed - PageSize4K) / kPageSize + 1;
     const std::string cause =
         "failed to read page " + std::to_string(page) + " for rollback cache: ";
-    if (inserted.error().message().find(cause + "injected I/O failure") != std::string::npos) {
+    const std::string& said = inserted.error().message();
+    if (said.find(cause) != std::string::npos &&
+        said.find("injected I/O failure") != std::string::npos) {
       failedPage = page;
     }
   }
