@@ -111,6 +111,18 @@ class Table {
   // byte string longer than its field are refused naming the field; nothing
   // is written then.
   virtual Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) = 0;
+  // The key `indexName` compares, built from typed values, to give to
+  // SearchByIndex, UpdateRow, DeleteRow, a scan's bounds and Seek: exactly
+  // one value, for the index's key field (the first field it lists). A byte
+  // string is padded with zero bytes to the field's width; an integer must
+  // be the field's own kind (see Value) and is encoded as rows store it,
+  // big-endian, so a negative int16_t or int32_t key sorts above the
+  // positive ones. Refused with ErrorCode::kInvalidArgument, naming the index
+  // and field: another count of values, a value of another kind, a byte
+  // string longer than the field. An index the table does not have gives
+  // ErrorCode::kFieldNotFound, as SearchByIndex answers it.
+  virtual Result<ByteString> IndexKey(std::string_view indexName,
+                                      const std::vector<Value>& values) = 0;
   // The row whose indexed field equals `key` (the field's stored bytes, for
   // example 8 big-endian bytes for a 64-bit field; a key of another width is
   // refused). Where several rows share the key, one of them.

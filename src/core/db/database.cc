@@ -39,6 +39,12 @@ class TableFacade final : public harbor::Table {
     if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
     return checked(db_, op, table_.InsertRow(values));
   }
+  Result<ByteString> IndexKey(std::string_view indexName,
+                              const std::vector<Value>& values) override {
+    DB::OpScope op(db_);
+    if (Error err = Refusal(op, table_); !err.ok()) return err;
+    return table_.IndexKey(indexName, values);
+  }
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
                                                 std::span<const uint8_t> key) override {
     DB::OpScope op(db_);

@@ -8,6 +8,25 @@
 #include "core/util/errors.h"
 
 namespace harbor::core {
+namespace {
+
+// The kind of value a field of `fieldType` takes, for error texts.
+const char* valueKindOf(uint8_t fieldType) {
+  switch (fieldType) {
+    case FieldType_1byte:
+      return "uint8_t";
+    case FieldType_2byte:
+      return "int16_t";
+    case FieldType_4byte:
+      return "int32_t";
+    case FieldType_8byte:
+      return "uint64_t";
+    default:
+      return "a byte string";
+  }
+}
+
+}  // namespace
 
 Table::Table(TableInfo info, std::vector<FieldInfo> fields, HandleDb handle,
              std::unique_ptr<IndexMetaPage> indexMeta, uint32_t tablePageID,
@@ -100,6 +119,41 @@ std::vector<FieldValue> Table::deserializeRow(ByteView image) const {
     offset += size;
   }
   return out;
+}
+
+Result<Bytes> Table::IndexKey(std::string_view indexName, std::span<const Value> values) {
+  // Built piece by piece: g++ 12 at -O3 warns falsely about `"\"" + s`.
+  std::string index = "index \"";
+  index += indexName;
+  index += '"';
+  const IndexMeta* meta = indexMeta->findIndexMetaByName(indexName);
+  if (meta == nullptr) {
+    return Error(ErrorCode::kFieldNotFound,
+                 "table \"" + std::string(info.name()) + "\" has no " + index);
+  }
+  const size_t pos = meta->FieldCnt == 0 ? Field.size() : meta->FieldIDs[0];
+  const std::optional<FieldSlot> slot =
+      pos < Field.size() ? fieldSlot(pos) : std::optional<FieldSlot>();
+  if (!slot) return InvalidArgument(index + " is keyed by a field the table's rows do not hold");
+  std::string where = index;
+  where += ", key field \"";
+  where += Field[pos].FieldName;
+  where += '"';
+  if (values.size() != 1) {
+    return InvalidArgument(where + ": a key is one value, " + std::to_string(values.size()) +
+                           " given");
+  }
+  Bytes key(slot->size, 0);
+  if (Error err = writeFieldValue(key, Field[pos].FieldType, values[0]); !err.ok()) {
+    // For a row a value of the wrong kind is a type mismatch; here the
+    // caller asked for a key that no row of this field can have.
+    if (err.Is(ErrTypeMismatch)) {
+      return InvalidArgument(where + ": the value is not of the field's kind, " +
+                             valueKindOf(Field[pos].FieldType));
+    }
+    return Error(err.code(), where + ": " + err.message());
+  }
+  return key;
 }
 
 Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexType,

@@ -68,6 +68,15 @@ class Table {
   // image or an unknown version gives no values.
   std::vector<FieldValue> deserializeRow(ByteView image) const;
 
+  // The key `indexName` compares, built from one value for its key field by
+  // the very encoding serializeRow gives that field, so a key built here
+  // matches the stored rows byte for byte. Refused naming the index and
+  // field: a count of values other than one, a value of another kind than
+  // the field takes, and a byte string longer than the field (all
+  // kInvalidArgument). An index the table lacks gives kFieldNotFound, as
+  // SearchByIndex answers it.
+  Result<Bytes> IndexKey(std::string_view indexName, std::span<const Value> values);
+
   // Declares an index over the given field positions; see
   // IndexMetaPage::CreateIndex. Refused here: a kind without a handler, a key
   // field the table lacks, a second row-storing index (kind 1 or 2), and a
