@@ -25,11 +25,18 @@ struct Row {
 struct ScanOptions {
   // The index whose key order the scan follows. Empty: the table's primary
   // index, rows in row-id order. A secondary B-tree index (kinds 3 and 5)
-  // gives its own key order, rows with equal keys in row-id order.
+  // gives its own key order, rows with equal keys in row-id order: the key
+  // field's numeric order for a signed integer field (FieldType_2byte,
+  // FieldType_4byte), so -23 comes before -1 and -1 before 0; byte order of
+  // the stored key for every other field (unsigned integers read
+  // numerically, strings bytewise).
   std::string index = {};
   // Inclusive bounds on that key, as the key field's stored bytes
-  // (EncodeKey for a 64-bit field); none leaves that end open. A bound of
-  // another width than the key field is refused.
+  // (EncodeKey for a 64-bit field, Table::IndexKey for any field), read in
+  // the order above: for a signed field, first = IndexKey(-5) and
+  // last = IndexKey(3) give -5 to 3. None leaves that end open; a first bound
+  // above the last gives no rows. A bound of another width than the key
+  // field is refused.
   std::optional<ByteString> first = {};
   std::optional<ByteString> last = {};
 };
@@ -45,8 +52,8 @@ class RowIterator {
   // was: calling again tries the same step again.
   virtual Result<std::optional<Row>> Next() = 0;
   // Makes the next row the first whose key is not below `key` (nor below the
-  // scan's first bound), forwards or backwards from where the iterator is. A
-  // key of another width than the key field is refused.
+  // scan's first bound) in the scan's order, forwards or backwards from where
+  // the iterator is. A key of another width than the key field is refused.
   virtual Error Seek(std::span<const uint8_t> key) = 0;
 };
 

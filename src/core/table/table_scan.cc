@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/row/field_type.h"
 #include "core/row/row_codec.h"
 #include "core/util/errors.h"
 
@@ -57,6 +58,7 @@ Result<std::unique_ptr<TableScan>> TableScan::Open(Table& table, const ScanOptio
   // The primary tree is keyed by row id, whatever the key field holds; a
   // secondary tree by its key field's stored bytes.
   uint32_t width = kRowIDSize;
+  bool signedKeys = false;
   if (secondary) {
     const RowSchema schema = table.schema();
     const std::optional<FieldSlot> slot =
@@ -67,6 +69,11 @@ Result<std::unique_ptr<TableScan>> TableScan::Open(Table& table, const ScanOptio
                              " is keyed by a field the table's rows do not hold");
     }
     width = slot->size;
+    // The tree orders signed keys bytewise, negatives last; the cursor puts
+    // them back in numeric order.
+    const auto type =
+        static_cast<uint8_t>(schema.fields[meta->FieldIDs[0]].FieldType & ~FieldTypeDeletedBit);
+    signedKeys = type == FieldType_2byte || type == FieldType_4byte;
   }
   for (const std::optional<ByteString>* bound : {&options.first, &options.last}) {
     if (*bound && (*bound)->size() != width) {
@@ -80,9 +87,9 @@ Result<std::unique_ptr<TableScan>> TableScan::Open(Table& table, const ScanOptio
     const auto bytes = [](const std::optional<ByteString>& b) {
       return b ? std::optional<Bytes>(Bytes(b->begin(), b->end())) : std::nullopt;
     };
-    return std::unique_ptr<TableScan>(
-        new TableScan(table, pos, *meta, width, std::nullopt,
-                      SecondaryCursor(width, bytes(options.first), bytes(options.last))));
+    return std::unique_ptr<TableScan>(new TableScan(
+        table, pos, *meta, width, std::nullopt,
+        SecondaryCursor(width, signedKeys, bytes(options.first), bytes(options.last))));
   }
   const uint64_t first = options.first ? LoadBE64(*options.first, 0) : 0;
   const uint64_t last = options.last ? LoadBE64(*options.last, 0) : UINT64_MAX;

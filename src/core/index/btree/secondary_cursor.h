@@ -7,6 +7,13 @@
 // tree afresh from its position. To give the entries of one key in row-id
 // order (the tree keeps them in the order they came), it holds the row ids of
 // the key it is in, sorted: 8 bytes per row that has that key.
+//
+// A signed key (two's complement, big-endian, as a signed integer field is
+// stored) sorts its negative values after the others bytewise. The tree keeps
+// that byte order; the cursor gives numeric order by walking two segments of
+// it: the stored keys with the top bit set (negative, 0x80.. to 0xFF..) first,
+// then those without (0x00.. to 0x7F..). Its bounds, seek key and position
+// are stored bytes compared numerically.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +30,9 @@ namespace harbor::core {
 class SecondaryCursor {
  public:
   // Entries whose keys lie in [first, last] (none: that end is open); every
-  // key is `keyWidth` bytes.
-  SecondaryCursor(uint32_t keyWidth, std::optional<Bytes> first, std::optional<Bytes> last);
+  // key is `keyWidth` bytes, a signed integer when `signedKeys`.
+  SecondaryCursor(uint32_t keyWidth, bool signedKeys, std::optional<Bytes> first,
+                  std::optional<Bytes> last);
 
   // The next call returns the first entry whose key is not below `key` (nor
   // below the range's first key), whatever was returned before.
@@ -41,7 +49,14 @@ class SecondaryCursor {
  private:
   // Reads the run the next entry lies in, from the position.
   Error reload(const HandleDb& handle, uint32_t root);
+  // SBTNextRun in the cursor's order: for signed keys it steps from the end
+  // of the negative segment to the start of the other, and ends there.
+  Result<std::optional<sbtRun>> nextRun(const HandleDb& handle, uint32_t root, ByteView key,
+                                        bool after) const;
+  // a < b in the cursor's order.
+  bool less(ByteView a, ByteView b) const;
 
+  bool signed_;
   Bytes first_;  // the range's first key: keyWidth zero bytes when open
   std::optional<Bytes> last_;
   // The last entry returned; none before the first (or after a seek, which
