@@ -116,8 +116,8 @@ class Table {
   // one value, for the index's key field (the first field it lists). A byte
   // string is padded with zero bytes to the field's width; an integer must
   // be the field's own kind (see Value) and is encoded as rows store it,
-  // big-endian, so a negative int16_t or int32_t key sorts above the
-  // positive ones. Refused with ErrorCode::kInvalidArgument, naming the index
+  // big-endian two's complement (scans still read a signed key numerically:
+  // see ScanOptions). Refused with ErrorCode::kInvalidArgument, naming the index
   // and field: another count of values, a value of another kind, a byte
   // string longer than the field. An index the table does not have gives
   // ErrorCode::kFieldNotFound, as SearchByIndex answers it.
