@@ -89,16 +89,9 @@ bool isLivePrimary(const IndexMeta& m) {
   return !m.IsDeleted() && m.IndexType == IndexTypePrimary && handlerOf(m) != nullptr;
 }
 
-// The loaded data page `pageID` when it is one; a damaged link naming a page
-// of another kind counts as no page.
-// A data page a row store names; reading rows off anything else would pass
-// damage off as rows.
+// A data page a row store names.
 Result<DataPage> loadDataPage(const HandleDb& handle, uint32_t pageID) {
-  Result<DataPage> page = DataPage::Load(handle, pageID);
-  if (page.ok() && !page->IsDataPage()) {
-    return CorruptPage(pageID, "the row store names it, but it is not a data page");
-  }
-  return page;
+  return DataPage::LoadLinked(handle, pageID, "the row store");
 }
 
 bool isLiveRowStore(const IndexMeta& m) {

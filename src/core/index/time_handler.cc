@@ -71,10 +71,7 @@ Result<bool> forEachDataPage(const HandleDb& handle, uint32_t entryPage, uint16_
     for (uint32_t i = 0; i < page.count(); ++i) {
       const uint32_t dp = page.pid(i);
       if (dp == 0 || !seen.insert(dp).second) continue;
-      Result<DataPage> data = DataPage::Load(handle, dp);
-      if (data.ok() && !data->IsDataPage()) {
-        data = CorruptPage(dp, "a time index entry names it, but it is not a data page");
-      }
+      Result<DataPage> data = DataPage::LoadLinked(handle, dp, "a time index entry");
       if (!data.ok()) {
         if (unread.ok()) unread = data.error();
         continue;

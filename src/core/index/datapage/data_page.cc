@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
+
+#include "core/util/errors.h"
 
 namespace harbor::core {
 
@@ -110,6 +113,15 @@ Result<DataPage> DataPage::Load(const HandleDb& handle, uint32_t pageID) {
   p.count_ = LoadLE32(p.buf_, dphdr::kRowCount);
   p.dataEnd_ = ClampDataEnd(LoadLE32(p.buf_, hdr::kUseSize), p.buf_.size());
   return p;
+}
+
+Result<DataPage> DataPage::LoadLinked(const HandleDb& handle, uint32_t pageID,
+                                      const char* namedBy) {
+  Result<DataPage> page = Load(handle, pageID);
+  if (page.ok() && !page->IsDataPage()) {
+    return CorruptPage(pageID, std::string(namedBy) + " names it, but it is not a data page");
+  }
+  return page;
 }
 
 Error DataPage::Save() {

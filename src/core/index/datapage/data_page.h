@@ -117,6 +117,10 @@ class DataPage {
   // Reads page `pageID`; a read error is returned unchanged. The page kind is
   // not tested here: callers that follow a link check IsDataPage.
   static Result<DataPage> Load(const HandleDb& handle, uint32_t pageID);
+  // Reads page `pageID` that `namedBy` links to as a data page: a page of
+  // another kind is damage (kCorrupt naming it), since reading rows off it
+  // would pass the damage off as rows.
+  static Result<DataPage> LoadLinked(const HandleDb& handle, uint32_t pageID, const char* namedBy);
   // Page `pageID` on an image it does not own (the pool's, changed in place
   // through ModifyPageOf); the image must outlive it.
   static DataPage Over(uint32_t pageID, MutableByteView image);

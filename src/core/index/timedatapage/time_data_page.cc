@@ -19,11 +19,7 @@ uint32_t pageOf(ByteView entries, uint32_t entryLen, uint32_t i) {
 
 Result<DataPage> loadDataPage(const HandleDb& handle, uint32_t pageID) {
   if (pageID == 0) return CorruptError("time index entry names page 0");
-  Result<DataPage> page = DataPage::Load(handle, pageID);
-  if (page.ok() && !page->IsDataPage()) {
-    return CorruptPage(pageID, "a time index entry names it, but it is not a data page");
-  }
-  return page;
+  return DataPage::LoadLinked(handle, pageID, "a time index entry");
 }
 
 // Calls attempt(i, page) with the data page of entry i, in the order a lookup
