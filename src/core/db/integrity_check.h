@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/index/btree/bt_node.h"
-#include "core/index/index_meta_page.h"
+#include "core/index/catalog/index_meta_page.h"
 #include "core/page/page.h"
 #include "core/row/row_codec.h"
 #include "core/storage/header_page.h"

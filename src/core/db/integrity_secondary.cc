@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "core/db/integrity_check.h"
-#include "core/index/btree/secondary.h"
-#include "core/index/chain_util.h"
-#include "core/index/composepage/compose_entry_page.h"
+#include "core/index/btree/chain_util.h"
+#include "core/index/compose/compose_entry_page.h"
 #include "core/index/datapage/data_page.h"
+#include "core/index/secondary/secondary.h"
 
 namespace harbor::core {
 namespace {

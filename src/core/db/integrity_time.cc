@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "core/db/integrity_check.h"
-#include "core/index/chain_util.h"
-#include "core/index/timedatapage/time_data_page.h"
+#include "core/index/btree/chain_util.h"
+#include "core/index/time/time_data_page.h"
 
 namespace harbor::core {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "core/db/database.h"
 #include "core/index/btree/bt_node.h"
-#include "core/index/chain_util.h"
+#include "core/index/btree/chain_util.h"
+#include "core/index/catalog/index_meta_page.h"
 #include "core/index/datapage/data_page.h"
-#include "core/index/index_handler.h"
-#include "core/index/index_meta_page.h"
+#include "core/index/registry/index_handler.h"
 #include "core/row/field_type.h"
 #include "core/table/schema_area.h"
 #include "core/table/table_page.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/index/index_handler.h"
+#include "core/index/registry/index_handler.h"
 #include "core/row/field_type.h"
 #include "core/util/errors.h"
 

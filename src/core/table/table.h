@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/index/index_meta_page.h"
+#include "core/index/catalog/index_meta_page.h"
 #include "core/page/page.h"
 #include "core/row/row_codec.h"
 #include "core/table/table_info.h"

@@ -1,0 +1,553 @@
+// The row operations of a table, driven over every index in its catalog: the
+// row-storing (primary-like) indexes keep the rows, the other (secondary)
+// indexes map their keys to row ids.
+#include <algorithm>
+#include <string>
+
+#include "core/index/catalog/index_meta_page.h"
+#include "core/index/datapage/data_page.h"
+#include "core/index/primary/primary.h"
+#include "core/index/primary/primary_handler.h"
+#include "core/index/registry/index_handler.h"
+#include "core/index/time/time_handler.h"
+#include "core/util/errors.h"
+
+namespace harbor::core {
+namespace {
+
+constexpr uint32_t kRowIDSize = 8;
+
+const Error errNoRowStore{ErrorCode::kNoRowStore, "no index of the table can store the row"};
+
+// Where the key of `meta` lies in a row image: the slot of its first field in
+// the version the image names, when the image holds that slot completely.
+std::optional<FieldSlot> keySlot(ByteView rowData, const IndexMeta& meta, const RowSchema& schema) {
+  if (meta.FieldCnt == 0 || rowData.empty()) return std::nullopt;
+  const std::optional<FieldSlot> slot = findFieldSlot(schema, rowData[0], meta.FieldIDs[0]);
+  if (!slot || uint64_t{slot->offset} + slot->size > rowData.size()) return std::nullopt;
+  return slot;
+}
+
+std::optional<ByteView> keyView(ByteView rowData, const IndexMeta& meta, const RowSchema& schema) {
+  const std::optional<FieldSlot> slot = keySlot(rowData, meta, schema);
+  if (!slot) return std::nullopt;
+  return rowData.subspan(slot->offset, slot->size);
+}
+
+// Where the index's key field lies in a stored row of the active version.
+KeyField keyFieldOf(const IndexMeta& meta, const RowSchema& schema) {
+  if (meta.FieldCnt == 0) return {};
+  const std::optional<FieldSlot> slot =
+      findFieldSlot(schema, schema.activeVersion, meta.FieldIDs[0]);
+  if (!slot) return {};
+  return KeyField{kRowIDSize + slot->offset, slot->size};
+}
+
+std::string quoted(std::string_view s) {
+  std::string q(1, '"');
+  q.append(s).push_back('"');
+  return q;
+}
+
+// The name of the index's key field, for error texts.
+std::string keyFieldName(const IndexMeta& meta, const RowSchema& schema) {
+  if (meta.FieldCnt == 0 || meta.FieldIDs[0] >= schema.fields.size()) {
+    std::string name = "field #";
+    name += std::to_string(meta.FieldCnt == 0 ? 0 : meta.FieldIDs[0]);
+    return name;
+  }
+  return schema.fields[meta.FieldIDs[0]].FieldName;
+}
+
+// A search, update or delete key must be exactly the key field's stored
+// bytes: any other width can match no row, and is a caller's mistake.
+Error checkKeyWidth(const IndexMeta& meta, ByteView key, const RowSchema& schema) {
+  const KeyField field = keyFieldOf(meta, schema);
+  if (field.width == 0) {
+    return InvalidArgument(
+        "index " + quoted(meta.Name()) +
+        " is keyed by a field the table's rows do not hold: " + keyFieldName(meta, schema));
+  }
+  if (key.size() == field.width) return Error();
+  return InvalidArgument("key of " + std::to_string(key.size()) + " bytes for index " +
+                         quoted(meta.Name()) + ", whose key field is " +
+                         std::to_string(field.width) + " bytes: " + keyFieldName(meta, schema));
+}
+
+// Writes a changed EntryPage into the record and rewrites the record.
+Error storeEntryPage(IndexMetaPage& catalog, IndexMeta& meta, uint32_t entryPage) {
+  if (meta.EntryPage == entryPage) return Error();
+  meta.EntryPage = entryPage;
+  return catalog.saveMeta(meta);
+}
+
+const IndexHandler* handlerOf(const IndexMeta& meta) {
+  return Compose().GetHandler(meta.IndexType);
+}
+
+bool isLivePrimary(const IndexMeta& m) {
+  return !m.IsDeleted() && m.IndexType == IndexTypePrimary && handlerOf(m) != nullptr;
+}
+
+// A data page a row store names.
+Result<DataPage> loadDataPage(const HandleDb& handle, uint32_t pageID) {
+  return DataPage::LoadLinked(handle, pageID, "the row store");
+}
+
+bool isLiveRowStore(const IndexMeta& m) {
+  return !m.IsDeleted() && isPrimaryLike(m.IndexType) && handlerOf(m) != nullptr;
+}
+
+// The handler of a live index that maps keys to row ids, or nullptr.
+const SecondaryIndexHandler* secondaryOf(const IndexMeta& m) {
+  if (m.IsDeleted() || isPrimaryLike(m.IndexType)) return nullptr;
+  return dynamic_cast<const SecondaryIndexHandler*>(handlerOf(m));
+}
+
+// Kinds 1 and 2 are always served by these handlers.
+const PrimaryHandler* primaryHandlerOf(const IndexMeta& m) {
+  return m.IndexType == IndexTypePrimary ? dynamic_cast<const PrimaryHandler*>(handlerOf(m))
+                                         : nullptr;
+}
+const TimeIndexHandler* timeHandlerOf(const IndexMeta& m) {
+  return m.IndexType == IndexTypeTime ? dynamic_cast<const TimeIndexHandler*>(handlerOf(m))
+                                      : nullptr;
+}
+
+// The stored row `pkID` in a row-storing index; none when it holds no live
+// row of that id, the error of a page it could not read on the way.
+Result<std::optional<Bytes>> findStoredRow(const HandleDb& handle, const IndexMeta& store,
+                                           uint64_t pkID) {
+  if (const TimeIndexHandler* time = timeHandlerOf(store)) {
+    return time->FindByPK(handle, store.EntryPage, pkID);
+  }
+  // The tree is keyed by row id: one descent, whatever order the rows came in.
+  const IndexHandler* h = handlerOf(store);
+  if (h == nullptr) return std::optional<Bytes>();
+  return h->Search(handle, store.EntryPage, EncodeBE64(pkID), KeyField{});
+}
+
+// Confirms that the row store holds no live row `pkID`: a search that read
+// every page it wanted found none. A search cut short by a page that could
+// not be read returns that read's error, since the row may well be there;
+// a row found after all gives ErrNotFound, for a delete that leaves it be.
+Error confirmAbsent(const HandleDb& handle, const IndexMeta& store, uint64_t pkID) {
+  const Result<std::optional<Bytes>> found = findStoredRow(handle, store, pkID);
+  if (!found.ok()) return found.error();
+  return found->has_value() ? ErrNotFound : Error();
+}
+
+// Keeps the first error of several steps that all run.
+void keepFirst(Error& first, Error err) {
+  if (first.ok() && !err.ok()) first = std::move(err);
+}
+
+}  // namespace
+
+std::optional<Bytes> IndexMetaPage::extractIndexKey(ByteView rowData, const IndexMeta& meta,
+                                                    const RowSchema& schema) const {
+  const std::optional<ByteView> key = keyView(rowData, meta, schema);
+  if (!key) return std::nullopt;
+  return Bytes(key->begin(), key->end());
+}
+
+bool IndexMetaPage::canStoreRow(ByteView rowData, const RowSchema& schema) const {
+  return std::any_of(metas_.begin(), metas_.end(), [&](const IndexMeta& m) {
+    return !m.IsDeleted() && isPrimaryLike(m.IndexType) && handlerOf(m) != nullptr &&
+           keySlot(rowData, m, schema).has_value();
+  });
+}
+
+IndexMeta* IndexMetaPage::primaryIndex() {
+  const auto it = std::find_if(metas_.begin(), metas_.end(), isLivePrimary);
+  return it == metas_.end() ? nullptr : &*it;
+}
+
+Result<FieldSlot> IndexMetaPage::primaryKeySlot(const IndexMeta& meta,
+                                                const RowSchema& schema) const {
+  const uint8_t pos = meta.FieldCnt == 0 ? 0 : meta.FieldIDs[0];
+  const bool isU64 = meta.FieldCnt != 0 && pos < schema.fields.size() &&
+                     schema.fields[pos].FieldType == FieldType_8byte;
+  const std::optional<FieldSlot> slot =
+      isU64 ? findFieldSlot(schema, schema.activeVersion, pos) : std::nullopt;
+  if (!slot) {
+    // A file written before primary keys were row ids may hold such an index:
+    // its rows cannot be found by key, so nothing is written through it.
+    return InvalidArgument("primary index " + quoted(meta.Name()) +
+                           " is not keyed by an 8-byte unsigned integer field, so rows of this "
+                           "table cannot be written: " +
+                           keyFieldName(meta, schema));
+  }
+  return *slot;
+}
+
+Error IndexMetaPage::checkWritable(const RowSchema& schema) const {
+  for (const IndexMeta& m : metas_) {
+    if (!isLivePrimary(m)) continue;
+    if (Result<FieldSlot> slot = primaryKeySlot(m, schema); !slot.ok()) return slot.error();
+  }
+  return Error();
+}
+
+Error IndexMetaPage::InsertRow(const RowSchema& schema, uint64_t pkID, ByteView rowData) {
+  // Everything that can refuse the row does so before any index is touched,
+  // so that no index gains an entry for a row that is then stored nowhere.
+  if (kRowIDSize + rowData.size() > DataPageMaxRowSize) return errRowTooLarge;
+  if (!canStoreRow(rowData, schema)) return errNoRowStore;
+  if (Error err = checkWritable(schema); !err.ok()) return err;
+  const Bytes rowID = EncodeBE64(pkID);
+  for (const IndexMeta& m : metas_) {
+    if (!isLivePrimary(m)) continue;
+    const std::optional<ByteView> key = keyView(rowData, m, schema);
+    if (key && !std::equal(key->begin(), key->end(), rowID.begin(), rowID.end())) {
+      return InvalidArgument("row id " + std::to_string(pkID) +
+                             " differs from the row's key: " + keyFieldName(m, schema));
+    }
+  }
+  // The row-storing indexes first: the primary refuses a key a live row has
+  // (ErrKeyExists) before the other indexes are given the row.
+  std::vector<IndexMeta*> done;
+  for (const bool rowStores : {true, false}) {
+    for (IndexMeta& m : metas_) {
+      if (m.IsDeleted() || isPrimaryLike(m.IndexType) != rowStores) continue;
+      const IndexHandler* h = handlerOf(m);
+      if (h == nullptr) continue;
+      const std::optional<ByteView> key = keyView(rowData, m, schema);
+      if (!key) continue;
+      uint32_t entryPage = m.EntryPage;
+      // The primary index keeps where its last row went, so that rows
+      // arriving out of key order still fill one page before the next.
+      const PrimaryHandler* primary = primaryHandlerOf(m);
+      Result<uint32_t> r =
+          primary != nullptr
+              ? primary->insertRow(handle_, entryPage, m.appendHint, pkID, rowData)
+              : h->Insert(handle_, entryPage, *key, pkID, rowData, keyFieldOf(m, schema));
+      Error err = r.ok() ? storeEntryPage(*this, m, entryPage) : r.error();
+      if (!err.ok()) {
+        // A row some indexes have and others lack would be found or not
+        // depending on the index asked: what was written for it goes again.
+        if (r.ok()) done.push_back(&m);
+        for (IndexMeta* d : done) {
+          if (isPrimaryLike(d->IndexType)) {
+            (void)deleteFromStore(*d, pkID);
+          } else if (const SecondaryIndexHandler* sh = secondaryOf(*d)) {
+            uint32_t e = d->EntryPage;
+            (void)sh->DeleteEntry(handle_, e, *keyView(rowData, *d, schema), pkID,
+                                  keyFieldOf(*d, schema));
+            (void)storeEntryPage(*this, *d, e);
+          }
+        }
+        return err;
+      }
+      done.push_back(&m);
+    }
+  }
+  return Error();
+}
+
+Result<std::optional<Bytes>> IndexMetaPage::SearchByIndex(std::string_view idxName,
+                                                          ByteView indexKey,
+                                                          const RowSchema& schema) {
+  const IndexMeta* m = findIndexMetaByName(idxName);
+  if (m == nullptr) return std::optional<Bytes>();
+  const IndexHandler* h = handlerOf(*m);
+  if (h == nullptr) return std::optional<Bytes>();
+  if (Error err = checkKeyWidth(*m, indexKey, schema); !err.ok()) return err;
+  if (m->IndexType == IndexTypePrimary) {
+    if (Result<FieldSlot> slot = primaryKeySlot(*m, schema); !slot.ok()) return slot.error();
+  }
+  Result<std::optional<Bytes>> r =
+      h->Search(handle_, m->EntryPage, indexKey, keyFieldOf(*m, schema));
+  if (!r.ok() || !*r || isPrimaryLike(m->IndexType)) return r;
+  if ((*r)->size() < kRowIDSize) return std::optional<Bytes>();
+  return ResolveByPK(LoadBE64(**r, 0));
+}
+
+std::optional<uint64_t> IndexMetaPage::RowIDOfStoreKey(std::string_view idxName, ByteView indexKey,
+                                                       const RowSchema& schema) {
+  const IndexMeta* m = findIndexMetaByName(idxName);
+  const auto store = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
+  if (m == nullptr || store == metas_.end() || m != &*store) return std::nullopt;
+  if (m->IndexType != IndexTypePrimary || primaryHandlerOf(*m) == nullptr) return std::nullopt;
+  if (indexKey.size() != kRowIDSize || !checkKeyWidth(*m, indexKey, schema).ok() ||
+      !primaryKeySlot(*m, schema).ok()) {
+    return std::nullopt;
+  }
+  return LoadBE64(indexKey, 0);
+}
+
+Result<std::optional<Bytes>> IndexMetaPage::ResolveByPK(uint64_t pkID) {
+  const auto it = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
+  if (it == metas_.end()) return std::optional<Bytes>();
+  return findInStore(*it, pkID);
+}
+
+Result<std::optional<Bytes>> IndexMetaPage::findInStore(const IndexMeta& store, uint64_t pkID) {
+  return findStoredRow(handle_, store, pkID);
+}
+
+Result<Bytes> IndexMetaPage::deleteFromStore(IndexMeta& store, uint64_t pkID) {
+  uint32_t entryPage = store.EntryPage;
+  Result<Bytes> old = ErrNotFound;
+  if (const TimeIndexHandler* time = timeHandlerOf(store)) {
+    old = time->DeleteByPK(handle_, entryPage, pkID);
+  } else if (const PrimaryHandler* primary = primaryHandlerOf(store)) {
+    old = primary->deleteByKey(handle_, entryPage, EncodeBE64(pkID));
+  }
+  if (Error stored = storeEntryPage(*this, store, entryPage); !stored.ok() && old.ok()) {
+    return stored;
+  }
+  return old;
+}
+
+Error IndexMetaPage::updateInStore(IndexMeta& store, uint64_t pkID, ByteView rowData,
+                                   const RowSchema& schema) {
+  uint32_t entryPage = store.EntryPage;
+  Error err = ErrNotFound;
+  if (const TimeIndexHandler* time = timeHandlerOf(store)) {
+    // By its id: the row's time is what an update may change.
+    err = time->UpdateByPK(handle_, entryPage, pkID, rowData);
+  } else if (const IndexHandler* h = handlerOf(store)) {
+    err = h->Update(handle_, entryPage, EncodeBE64(pkID), rowData, pkID, keyFieldOf(store, schema));
+  }
+  if (Error stored = storeEntryPage(*this, store, entryPage); err.ok()) err = stored;
+  return err;
+}
+
+template <typename Visit>
+Error IndexMetaPage::forEachLiveRow(const IndexMeta& store, Visit visit) {
+  Result<std::vector<uint32_t>> pages = std::vector<uint32_t>();
+  if (const TimeIndexHandler* time = timeHandlerOf(store)) {
+    pages = time->GetDataPageIDs(handle_, store.EntryPage);
+  } else if (primaryHandlerOf(store) != nullptr) {
+    pages = GetDataPageIDs(handle_, store.EntryPage);
+  }
+  if (!pages.ok()) return pages.error();
+  for (uint32_t dp : *pages) {
+    const Result<DataPage> page = loadDataPage(handle_, dp);
+    if (!page.ok()) return page.error();
+    const ByteView img = page->Image();
+    for (const DataSlot& s : DataSlots(img, page->DataEnd(), page->Count())) {
+      if (s.deleted || s.rowLen < kRowIDSize) continue;
+      visit(LoadBE64(img, s.rowStart), img.subspan(s.rowStart + kRowIDSize, s.rowLen - kRowIDSize));
+    }
+  }
+  return Error();
+}
+
+IndexMeta* IndexMetaPage::storeFor(size_t secPos) {
+  if (IndexMeta* p = primaryOf(secPos); p != nullptr && isLiveRowStore(*p)) return p;
+  const auto it = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
+  return it == metas_.end() ? nullptr : &*it;
+}
+
+Error IndexMetaPage::dropRowEverywhere(const IndexMeta* from, uint64_t pkID, ByteView oldImage,
+                                       const RowSchema& schema) {
+  Error first;
+  for (IndexMeta& m : metas_) {
+    if (&m == from || m.IsDeleted()) continue;
+    if (isLiveRowStore(m)) {
+      // Only a file from before one row store per table was the rule keeps a
+      // second copy of the row.
+      Result<Bytes> gone = deleteFromStore(m, pkID);
+      if (!gone.ok() && !gone.error().Is(ErrNotFound)) keepFirst(first, gone.error());
+      continue;
+    }
+    const SecondaryIndexHandler* sh = secondaryOf(m);
+    const std::optional<ByteView> key = keyView(oldImage, m, schema);
+    if (sh == nullptr || !key) continue;
+    uint32_t entryPage = m.EntryPage;
+    Error err = sh->DeleteEntry(handle_, entryPage, *key, pkID, keyFieldOf(m, schema));
+    // An index without the entry has nothing to remove.
+    if (!err.Is(ErrNotFound)) keepFirst(first, err);
+    keepFirst(first, storeEntryPage(*this, m, entryPage));
+  }
+  return first;
+}
+
+Error IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
+                                 const RowSchema& schema) {
+  if (!primaryLink_) buildPrimaryLink();
+  IndexMeta* m = findIndexMetaByName(idxName);
+  if (m == nullptr) return ErrNotFound;
+  const IndexHandler* h = handlerOf(*m);
+  if (h == nullptr) return ErrNotFound;
+  if (Error err = checkKeyWidth(*m, indexKey, schema); !err.ok()) return err;
+  if (Error err = checkWritable(schema); !err.ok()) return err;
+  const KeyField field = keyFieldOf(*m, schema);
+
+  if (isPrimaryLike(m->IndexType)) {
+    Result<Bytes> old = ErrNotFound;
+    if (const TimeIndexHandler* time = timeHandlerOf(*m)) {
+      uint32_t entryPage = m->EntryPage;
+      old = time->deleteByIndexKey(handle_, entryPage, indexKey, field);
+      if (Error stored = storeEntryPage(*this, *m, entryPage); !stored.ok() && old.ok()) {
+        old = stored;
+      }
+    } else {
+      old = deleteFromStore(*m, LoadBE64(indexKey, 0));
+    }
+    if (!old.ok()) return old.error();
+    if (old->size() < kRowIDSize) return Error();
+    // The other indexes' keys are cut from the very row that was deleted.
+    return dropRowEverywhere(m, LoadBE64(*old, 0), ByteView(*old).subspan(kRowIDSize), schema);
+  }
+
+  // A secondary index: the row goes from its row store, then every index's
+  // entries for it, this one's included.
+  const auto* sh = dynamic_cast<const SecondaryIndexHandler*>(h);
+  const Result<std::optional<Bytes>> hit = h->Search(handle_, m->EntryPage, indexKey, field);
+  if (!hit.ok()) return hit.error();
+  if (sh == nullptr || !*hit || (*hit)->size() < kRowIDSize) return ErrNotFound;
+  const uint64_t pkID = LoadBE64(**hit, 0);
+  IndexMeta* store = storeFor(static_cast<size_t>(m - metas_.data()));
+  Result<Bytes> old = store != nullptr ? deleteFromStore(*store, pkID) : Result<Bytes>(ErrNotFound);
+  if (!old.ok()) {
+    if (!old.error().Is(ErrNotFound)) return old.error();
+    // The entry names a row that is no longer live: it goes, and the delete
+    // found nothing to delete. A row store that could not be read all the
+    // way may hold the row still, and then the entry stays with it.
+    if (store != nullptr) {
+      if (Error absent = confirmAbsent(handle_, *store, pkID); !absent.ok()) return absent;
+    }
+    uint32_t entryPage = m->EntryPage;
+    (void)sh->DeleteEntry(handle_, entryPage, indexKey, pkID, field);
+    if (Error stored = storeEntryPage(*this, *m, entryPage); !stored.ok()) return stored;
+    return ErrNotFound;
+  }
+  const ByteView oldImage =
+      old->size() > kRowIDSize ? ByteView(*old).subspan(kRowIDSize) : ByteView();
+  return dropRowEverywhere(store, pkID, oldImage, schema);
+}
+
+Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexKey*/,
+                                 ByteView newRowData, uint64_t pkID, const RowSchema& schema) {
+  if (!primaryLink_) buildPrimaryLink();
+  const auto it = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
+  if (it == metas_.end()) return errNoRowStore;
+  IndexMeta& store = *it;
+  if (kRowIDSize + newRowData.size() > DataPageMaxRowSize) return errRowTooLarge;
+  if (Error err = checkWritable(schema); !err.ok()) return err;
+
+  const Bytes pkKey = EncodeBE64(pkID);
+  if (store.IndexType == IndexTypePrimary) {
+    const std::optional<ByteView> newKey = keyView(newRowData, store, schema);
+    if (!newKey) return errNoRowStore;
+    if (!std::equal(newKey->begin(), newKey->end(), pkKey.begin(), pkKey.end())) {
+      // A new key is a new row id: the row moves, with every index's keys.
+      // Refused, with nothing written, when it is 0 or another row's key.
+      const uint64_t newID = LoadBE64(*newKey, 0);
+      if (newID == 0) {
+        return InvalidArgument("a row's key cannot become 0: " + keyFieldName(store, schema));
+      }
+      const Result<std::optional<Bytes>> taken = ResolveByPK(newID);
+      if (!taken.ok()) return taken.error();
+      if (*taken) return ErrKeyExists;
+      Result<Bytes> gone = deleteFromStore(store, pkID);
+      if (!gone.ok()) return gone.error();
+      const ByteView oldImage = ByteView(*gone).subspan(std::min<size_t>(kRowIDSize, gone->size()));
+      if (Error err = dropRowEverywhere(&store, pkID, oldImage, schema); !err.ok()) return err;
+      return InsertRow(schema, newID, newRowData);
+    }
+  }
+
+  // The row as it is now, when other indexes have entries to replace: they
+  // are cut from it. A table whose row store is its only index needs none.
+  const bool others = std::any_of(metas_.begin(), metas_.end(), [&](const IndexMeta& m) {
+    return &m != &store && (isLiveRowStore(m) || secondaryOf(m) != nullptr);
+  });
+  std::optional<Bytes> old;
+  if (others) {
+    Result<std::optional<Bytes>> found = findInStore(store, pkID);
+    if (!found.ok()) return found.error();
+    old = std::move(found).value();
+    if (!old || old->size() < kRowIDSize) return ErrNotFound;
+  }
+  const ByteView oldImage = old ? ByteView(*old).subspan(kRowIDSize) : ByteView();
+
+  // The row store finds the row by its id. Should it refuse, the row is
+  // unchanged, and so must the other indexes' entries be.
+  if (Error err = updateInStore(store, pkID, newRowData, schema); !err.ok()) return err;
+
+  Error first;
+  for (IndexMeta& m : metas_) {
+    if (&m == &store || m.IsDeleted()) continue;
+    if (isLiveRowStore(m)) {
+      // A second copy of the row, in a file from before one store per table.
+      Error err = updateInStore(m, pkID, newRowData, schema);
+      if (!err.Is(ErrNotFound)) keepFirst(first, err);
+      continue;
+    }
+    const SecondaryIndexHandler* sh = secondaryOf(m);
+    if (sh == nullptr) continue;
+    const std::optional<ByteView> oldKey = keyView(oldImage, m, schema);
+    const std::optional<ByteView> newKey = keyView(newRowData, m, schema);
+    if (oldKey && newKey &&
+        std::equal(oldKey->begin(), oldKey->end(), newKey->begin(), newKey->end())) {
+      continue;
+    }
+    const KeyField field = keyFieldOf(m, schema);
+    uint32_t entryPage = m.EntryPage;
+    if (oldKey) {
+      Error err = sh->DeleteEntry(handle_, entryPage, *oldKey, pkID, field);
+      if (!err.Is(ErrNotFound)) keepFirst(first, err);
+    }
+    if (newKey) {
+      Result<uint32_t> r = sh->Insert(handle_, entryPage, *newKey, pkID, newRowData, field);
+      if (!r.ok()) keepFirst(first, r.error());
+    }
+    keepFirst(first, storeEntryPage(*this, m, entryPage));
+  }
+  return first;
+}
+
+Result<uint64_t> IndexMetaPage::maxStoredRowID() {
+  uint64_t maxID = 0;
+  for (const IndexMeta& m : metas_) {
+    if (m.IsDeleted() || handlerOf(m) == nullptr) continue;
+    if (m.IndexType == IndexTypePrimary) {
+      // Every live row has a tree entry: the largest key bounds them all.
+      const Result<std::optional<uint64_t>> top = BTreePKMaxKey(m.EntryPage, handle_);
+      if (!top.ok()) return top.error();
+      maxID = std::max(maxID, top->value_or(0));
+    } else if (const TimeIndexHandler* time = timeHandlerOf(m)) {
+      const Result<std::vector<uint32_t>> pages = time->GetDataPageIDs(handle_, m.EntryPage);
+      if (!pages.ok()) return pages.error();
+      for (uint32_t dp : *pages) {
+        const Result<DataPage> page = loadDataPage(handle_, dp);
+        if (!page.ok()) return page.error();
+        if (page->Count() > 0) maxID = std::max(maxID, page->MaxPK());
+      }
+    }
+  }
+  return maxID;
+}
+
+Error IndexMetaPage::fillIndex(std::string_view name, const RowSchema& schema) {
+  IndexMeta* m = findIndexMetaByName(name);
+  if (m == nullptr) return ErrNotFound;
+  const SecondaryIndexHandler* sh = secondaryOf(*m);
+  const auto store = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
+  if (sh == nullptr || store == metas_.end()) return Error();
+  const KeyField field = keyFieldOf(*m, schema);
+  uint32_t entryPage = m->EntryPage;
+  Error err;
+  const Error walked = forEachLiveRow(*store, [&](uint64_t rowID, ByteView image) {
+    const std::optional<ByteView> key = keyView(image, *m, schema);
+    if (!err.ok() || !key) return;
+    Result<uint32_t> r = sh->Insert(handle_, entryPage, *key, rowID, image, field);
+    if (!r.ok()) err = r.error();
+  });
+  if (err.ok()) err = walked;
+  if (err.ok()) err = storeEntryPage(*this, *m, entryPage);
+  if (!err.ok()) {
+    // Half filled, the index would miss rows: it goes again. Its pages are
+    // not reclaimed.
+    m->Flag |= 0x80;
+    (void)saveMeta(*m);
+    primaryLink_.reset();
+  }
+  return err;
+}
+
+}  // namespace harbor::core
