@@ -43,6 +43,7 @@ class PrimaryHandler final : public IndexHandler {
   // stored row is longer than the one it replaces. The tree never changes.
   Error Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
                uint64_t pkID, KeyField field) const override;
+  const PrimaryHandler* asPrimary() const override { return this; }
 
   // Stores an already built stored row whose row id is `indexKey`. It goes
   // to the data page named by the last entry of the leaf the key routes to,

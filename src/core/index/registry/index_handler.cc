@@ -2,13 +2,6 @@
 
 #include <utility>
 
-#include "core/index/compose/compose_entry_page.h"
-#include "core/index/compose/compose_handler.h"
-#include "core/index/primary/primary_handler.h"
-#include "core/index/secondary/btree_handler.h"
-#include "core/index/time/time_data_page.h"
-#include "core/index/time/time_handler.h"
-
 namespace harbor::core {
 
 void ComposeType::registerEntry(uint8_t indexType, std::shared_ptr<const IEntry> entry) {
@@ -17,28 +10,6 @@ void ComposeType::registerEntry(uint8_t indexType, std::shared_ptr<const IEntry>
 
 void ComposeType::RegisterHandler(uint8_t indexType, std::shared_ptr<const IndexHandler> handler) {
   handlers_[indexType] = std::move(handler);
-}
-
-void registerIndexKinds(ComposeType& registry) {
-  registry.RegisterHandler(IndexTypePrimary, std::make_shared<PrimaryHandler>());
-  const auto btree = std::make_shared<BTreeHandler>();
-  registry.RegisterHandler(IndexTypeStr, btree);
-  registry.RegisterHandler(IndexTypeBTree, btree);
-  registry.RegisterHandler(IndexTypeCompose, std::make_shared<ComposeChainHandler>());
-  registry.RegisterHandler(IndexTypeTime, std::make_shared<TimeIndexHandler>());
-  // Codes 3 and 4 each hold a codec object of their own.
-  registry.registerEntry(IndexTypeStr, std::make_shared<ComposeEntry>());
-  registry.registerEntry(IndexTypeCompose, std::make_shared<ComposeEntry>());
-  registry.registerEntry(IndexTypeTime, std::make_shared<IndexTimeEntry>());
-}
-
-const ComposeType& Compose() {
-  static const ComposeType registry = [] {
-    ComposeType r;
-    registerIndexKinds(r);
-    return r;
-  }();
-  return registry;
 }
 
 }  // namespace harbor::core

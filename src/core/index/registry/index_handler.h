@@ -30,6 +30,10 @@ struct KeyField {
   bool operator==(const KeyField&) const = default;
 };
 
+class SecondaryIndexHandler;
+class PrimaryHandler;
+class TimeIndexHandler;
+
 // The operations of one index kind. `entryPage` is the first page of the
 // index's own structure (a B-tree root, a first entry page; 0 for an empty
 // index). Where it is passed by reference the handler may replace it and the
@@ -56,6 +60,14 @@ class IndexHandler {
   // `rowData`; `oldKey` is what the kind locates the row or entry by.
   virtual Error Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey,
                        ByteView rowData, uint64_t pkID, KeyField field) const = 0;
+
+  // The handler as the interface of its kind, for the row operations that
+  // drive some kinds by more than the operations above: nullptr unless the
+  // handler is one. A kind answers for itself, so a registry lookup needs no
+  // cast to reach it.
+  virtual const SecondaryIndexHandler* asSecondary() const { return nullptr; }
+  virtual const PrimaryHandler* asPrimary() const { return nullptr; }
+  virtual const TimeIndexHandler* asTime() const { return nullptr; }
 };
 
 // The operations of a kind that maps keys to row ids rather than storing rows.
@@ -66,6 +78,8 @@ class SecondaryIndexHandler : public IndexHandler {
   // Removes the entry (indexKey, pkID). ErrNotFound when the index has none.
   virtual Error DeleteEntry(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey,
                             uint64_t pkID, KeyField field) const = 0;
+
+  const SecondaryIndexHandler* asSecondary() const final { return this; }
 };
 
 // The page-level codec of a chain-based kind. `indexEntries` is the packed
@@ -124,7 +138,8 @@ class ComposeType {
   std::array<std::shared_ptr<const IEntry>, 256> entries_{};
 };
 
-// Fills a registry with every index kind this build drives.
+// Fills a registry with every index kind this build drives. Defined above the
+// kinds (rows/index_kinds.cc), the one place that knows them all.
 void registerIndexKinds(ComposeType& registry);
 
 // The process-wide registry, filled by registerIndexKinds on first use (the

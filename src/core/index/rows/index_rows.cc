@@ -101,17 +101,18 @@ bool isLiveRowStore(const IndexMeta& m) {
 // The handler of a live index that maps keys to row ids, or nullptr.
 const SecondaryIndexHandler* secondaryOf(const IndexMeta& m) {
   if (m.IsDeleted() || isPrimaryLike(m.IndexType)) return nullptr;
-  return dynamic_cast<const SecondaryIndexHandler*>(handlerOf(m));
+  const IndexHandler* h = handlerOf(m);
+  return h != nullptr ? h->asSecondary() : nullptr;
 }
 
 // Kinds 1 and 2 are always served by these handlers.
 const PrimaryHandler* primaryHandlerOf(const IndexMeta& m) {
-  return m.IndexType == IndexTypePrimary ? dynamic_cast<const PrimaryHandler*>(handlerOf(m))
-                                         : nullptr;
+  const IndexHandler* h = m.IndexType == IndexTypePrimary ? handlerOf(m) : nullptr;
+  return h != nullptr ? h->asPrimary() : nullptr;
 }
 const TimeIndexHandler* timeHandlerOf(const IndexMeta& m) {
-  return m.IndexType == IndexTypeTime ? dynamic_cast<const TimeIndexHandler*>(handlerOf(m))
-                                      : nullptr;
+  const IndexHandler* h = m.IndexType == IndexTypeTime ? handlerOf(m) : nullptr;
+  return h != nullptr ? h->asTime() : nullptr;
 }
 
 // The stored row `pkID` in a row-storing index; none when it holds no live
@@ -395,7 +396,7 @@ Error IndexMetaPage::DeleteByKey(std::string_view idxName, ByteView indexKey,
 
   // A secondary index: the row goes from its row store, then every index's
   // entries for it, this one's included.
-  const auto* sh = dynamic_cast<const SecondaryIndexHandler*>(h);
+  const SecondaryIndexHandler* sh = h->asSecondary();
   const Result<std::optional<Bytes>> hit = h->Search(handle_, m->EntryPage, indexKey, field);
   if (!hit.ok()) return hit.error();
   if (sh == nullptr || !*hit || (*hit)->size() < kRowIDSize) return ErrNotFound;

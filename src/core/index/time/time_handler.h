@@ -44,6 +44,7 @@ class TimeIndexHandler final : public IndexHandler {
   // is longer than the old one.
   Error Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
                uint64_t pkID, KeyField field) const override;
+  const TimeIndexHandler* asTime() const override { return this; }
 
   // The page-level codec registered for this kind.
   static const IDateEntry& getDataEntry();

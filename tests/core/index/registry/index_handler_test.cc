@@ -4,6 +4,7 @@
 
 #include "core/index/compose/compose_entry_page.h"
 #include "core/index/compose/compose_handler.h"
+#include "core/index/primary/primary_handler.h"
 #include "core/index/secondary/btree_handler.h"
 #include "core/index/time/time_data_page.h"
 #include "core/index/time/time_handler.h"
@@ -32,6 +33,29 @@ TEST(IndexRegistry, EveryKindHasItsHandlerAndTheChainKindsTheirCodecs) {
   EXPECT_EQ(&TimeIndexHandler::getDataEntry(), &r.GetEntryHandler(IndexTypeTime)->DataEntry());
   EXPECT_EQ(nullptr, r.GetEntryHandler(IndexTypePrimary));
   EXPECT_EQ(nullptr, r.GetEntryHandler(IndexTypeBTree));
+}
+
+// The row operations reach a kind's own operations through these accessors:
+// each handler answers as exactly its own kind, so a kind that stopped
+// answering would have its rows driven as some other kind's, or not at all.
+TEST(IndexRegistry, EachHandlerAnswersAsItsOwnKindOnly) {
+  struct Case {
+    uint8_t code;
+    bool secondary, primary, time;
+  };
+  for (const Case& c :
+       {Case{IndexTypeTime, false, false, true}, Case{IndexTypePrimary, false, true, false},
+        Case{IndexTypeStr, true, false, false}, Case{IndexTypeCompose, true, false, false},
+        Case{IndexTypeBTree, true, false, false}}) {
+    SCOPED_TRACE(int{c.code});
+    const IndexHandler* h = Compose().GetHandler(c.code);
+    ASSERT_NE(nullptr, h);
+    // The same object, seen as its kind, or nothing.
+    const auto as = [&](bool is, const IndexHandler* seen) { EXPECT_EQ(is ? h : nullptr, seen); };
+    as(c.secondary, h->asSecondary());
+    as(c.primary, h->asPrimary());
+    as(c.time, h->asTime());
+  }
 }
 
 }  // namespace
