@@ -5,9 +5,9 @@
 #
 # index/ has floors of its own, seen only from inside it: the shared node code
 # (btree), the data pages and the index catalog at the bottom; the handler
-# interfaces and the index check's walks above them; one folder per index kind
-# above those, each independent of the others; and at the top the row
-# operations across a table's indexes, the one place that knows every kind.
+# interfaces above them; one folder per index kind above those, each
+# independent of the others; and at the top the row operations across a
+# table's indexes, the one place that knows every kind.
 # From outside, index/ is one folder on its floor.
 set(floor_util 0)
 set(floor_page 1)
@@ -23,7 +23,6 @@ set(floor_index/btree 0)
 set(floor_index/datapage 0)
 set(floor_index/catalog 0)
 set(floor_index/registry 1)
-set(floor_index/check 1)
 set(floor_index/primary 2)
 set(floor_index/secondary 2)
 set(floor_index/compose 2)
