@@ -7,7 +7,8 @@
 # (btree), the data pages and the index catalog at the bottom; the handler
 # interfaces above them; one folder per index kind above those, each
 # independent of the others; and at the top the row operations across a
-# table's indexes, the one place that knows every kind.
+# table's indexes and the integrity check's walkers of each kind, the places
+# that know every kind.
 # From outside, index/ is one folder on its floor.
 set(floor_util 0)
 set(floor_page 1)
@@ -28,6 +29,7 @@ set(floor_index/secondary 2)
 set(floor_index/compose 2)
 set(floor_index/time 2)
 set(floor_index/rows 3)
+set(floor_index/check 3)
 
 # The folder of a path below core/ as floors know it: the top folder, or
 # index/<sub> inside index/ (a file right in index/ has no floor).

@@ -5,8 +5,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/db/integrity_check.h"
 #include "core/index/btree/chain_util.h"
+#include "core/index/check/index_check.h"
 #include "core/index/time/time_data_page.h"
 
 namespace harbor::core {

@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/db/integrity_check.h"
 #include "core/index/btree/chain_util.h"
+#include "core/index/check/index_check.h"
 #include "core/index/compose/compose_entry_page.h"
 #include "core/index/datapage/data_page.h"
 #include "core/index/secondary/secondary.h"

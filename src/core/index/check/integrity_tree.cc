@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/db/integrity_check.h"
+#include "core/index/check/index_check.h"
 
 namespace harbor::core {
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <set>
 
-#include "core/db/integrity_check.h"
 #include "core/index/btree/bt_node.h"
+#include "core/index/check/index_check.h"
 #include "core/index/datapage/data_page.h"
 
 namespace harbor::core {
