@@ -133,8 +133,10 @@ TEST_F(InspectTool, TablesAndPagesNameASecondaryIndexAndItsTree) {
     auto db = DB::Open(db_);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE((*db)->FindTable("Items")->CreateIndex("by_stock", kIndexSecondary, {2}).ok());
-    ASSERT_TRUE(
-        (*db)->FindTable("Items")->CreateIndex("by_name", kIndexSecondary, {1}, {.unique = true}).ok());
+    ASSERT_TRUE((*db)
+                    ->FindTable("Items")
+                    ->CreateIndex("by_name", kIndexSecondary, {1}, {.unique = true})
+                    .ok());
     ASSERT_TRUE((*db)->Close().ok());
   }
   ToolRun r = inspect("tables '" + db_ + "'");

@@ -131,8 +131,7 @@ Result<Bytes> IndexMetaPage::readAppendable(uint32_t pageID) {
   return page;
 }
 
-Error IndexMetaPage::checkNewIndex(std::string_view indexName,
-                                  std::span<const uint8_t> fieldIDs) {
+Error IndexMetaPage::checkNewIndex(std::string_view indexName, std::span<const uint8_t> fieldIDs) {
   if (fieldIDs.empty() || fieldIDs.size() > IndexMaxFields) return ErrIndexFieldCount;
   if (findIndexMetaByName(indexName) != nullptr) return ErrIndexExists;
   return Error();

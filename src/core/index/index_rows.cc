@@ -112,7 +112,9 @@ const SecondaryIndexHandler* uniqueHandlerOf(const IndexMeta& m) {
   return sh != nullptr && sh->KeepsUniqueKeys() ? sh : nullptr;
 }
 
-bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool sameBytes(ByteView a, ByteView b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 // A key for an error text: a key of text (padded with zero bytes, as byte
 // string fields are) as that text, any other as hex.
@@ -120,7 +122,8 @@ std::string keyText(ByteView key) {
   size_t end = key.size();
   while (end > 0 && key[end - 1] == 0) --end;
   const ByteView body = key.first(end);
-  if (end > 0 && std::all_of(body.begin(), body.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7f; })) {
+  if (end > 0 &&
+      std::all_of(body.begin(), body.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7f; })) {
     return quoted(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   }
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -253,7 +256,8 @@ Error IndexMetaPage::InsertRow(const RowSchema& schema, uint64_t pkID, ByteView 
         Result<uint32_t> r = primary->insertRow(handle_, entryPage, m.appendHint, pkID, rowData);
         if (!r.ok()) err = r.error();
       } else if (rowStores) {
-        Result<uint32_t> r = h->Insert(handle_, entryPage, *key, pkID, rowData, keyFieldOf(m, schema));
+        Result<uint32_t> r =
+            h->Insert(handle_, entryPage, *key, pkID, rowData, keyFieldOf(m, schema));
         if (!r.ok()) err = r.error();
       } else {
         err = addEntry(*row, m, handle_, entryPage, schema);
@@ -565,8 +569,8 @@ Result<uint64_t> IndexMetaPage::maxStoredRowID() {
 }
 
 Result<IndexMetaPage::AdmittedRow> IndexMetaPage::admitRow(const RowSchema& schema, uint64_t pkID,
-                                                            ByteView rowData,
-                                                            std::optional<ByteView> oldImage) {
+                                                           ByteView rowData,
+                                                           std::optional<ByteView> oldImage) {
   if (kRowIDSize + rowData.size() > DataPageMaxRowSize) return errRowTooLarge;
   if (Error err = checkWritable(schema); !err.ok()) return err;
   for (size_t pos = 0; pos < metas_.size(); ++pos) {
@@ -614,7 +618,8 @@ Error IndexMetaPage::addEntry(const AdmittedRow& row, const IndexMeta& m, const 
   const IndexHandler* h = handlerOf(m);
   const std::optional<ByteView> key = keyView(row.image(), m, schema);
   if (h == nullptr || !key) return Error();
-  Result<uint32_t> r = h->Insert(handle, entryPage, *key, row.id(), row.image(), keyFieldOf(m, schema));
+  Result<uint32_t> r =
+      h->Insert(handle, entryPage, *key, row.id(), row.image(), keyFieldOf(m, schema));
   return r.ok() ? Error() : r.error();
 }
 
@@ -637,8 +642,8 @@ Error IndexMetaPage::fillIndex(IndexMeta& draft, const HandleDb& handle, const R
       } else if (!ids->empty()) {
         err = Error(ErrorCode::kKeyExists,
                     ErrKeyExists.message() + ": rows " + std::to_string(ids->front()) + " and " +
-                        std::to_string(rowID) + " share key " + keyText(*key) +
-                        ", so index " + quoted(draft.Name()) + " cannot be unique");
+                        std::to_string(rowID) + " share key " + keyText(*key) + ", so index " +
+                        quoted(draft.Name()) + " cannot be unique");
       }
       if (!err.ok()) return false;
     }

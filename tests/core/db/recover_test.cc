@@ -261,7 +261,8 @@ TEST(RecoverIndexes, AUniqueIndexIsUniqueInTheNewFile) {
   ASSERT_TRUE(tables.ok());
   ASSERT_EQ(2u, (*tables)[0].indexes.size());
   EXPECT_TRUE((*tables)[0].indexes[1].unique);
-  EXPECT_EQ(ErrorCode::kKeyExists, (*db)->FindTable("T")->InsertRow({{"V", uint64_t{6}}}).error().code());
+  EXPECT_EQ(ErrorCode::kKeyExists,
+            (*db)->FindTable("T")->InsertRow({{"V", uint64_t{6}}}).error().code());
 }
 
 }  // namespace
