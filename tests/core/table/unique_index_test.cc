@@ -292,6 +292,25 @@ TEST_F(UniqueIndex, OnlyASecondaryBTreeCanBeUnique) {
   }
 }
 
+// Where the rows live in a time index, a key is checked against the rows
+// found through it the same way.
+TEST_F(UniqueIndex, ATableStoredInATimeIndexRefusesARepeatedKeyToo) {
+  Reset([](harbor::Table& t) {
+    ASSERT_TRUE(t.CreateIndex("by_time", kIndexTime, {0}).ok());
+    ASSERT_TRUE(t.CreateIndex("by_name", kIndexSecondary, {1}, {.unique = true}).ok());
+  });
+  ASSERT_TRUE(table_->InsertRow(User(100, "ada", 1)).ok());
+  ASSERT_TRUE(table_->InsertRow(User(200, "bob", 2)).ok());
+  EXPECT_EQ(ErrorCode::kKeyExists, table_->InsertRow(User(300, "ada", 3)).error().code());
+  EXPECT_EQ(ErrorCode::kKeyExists,
+            table_->UpdateRow("by_name", NameKey("bob"), User(200, "ada", 2)).code());
+  EXPECT_TRUE(table_->UpdateRow("by_name", NameKey("bob"), User(200, "bob", 5)).ok());
+  ASSERT_TRUE(table_->DeleteRow("by_name", NameKey("ada")).ok());
+  EXPECT_TRUE(table_->InsertRow(User(300, "ada", 3)).ok());
+  EXPECT_EQ(2u, table_->TotalRows());
+  ExpectSound();
+}
+
 // Rows that repeat a key of an index marked unique are damage.
 TEST_F(UniqueIndex, TheIntegrityCheckReportsRowsRepeatingAUniqueKey) {
   Insert({{1, {"ada", 30}}, {2, {"bob", 30}}});
