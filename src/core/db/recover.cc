@@ -272,7 +272,7 @@ class Recovery {
         continue;
       }
       DB::OpScope op(dst_);
-      Result<IndexMeta> made = s.dst->CreateIndex(m.Name(), m.IndexType, keys);
+      Result<IndexMeta> made = s.dst->CreateIndex(m.Name(), m.IndexType, keys, IsUniqueIndex(m));
       if (!made.ok()) {
         s.lost.push_back(index + " (kind " + std::to_string(m.IndexType) +
                          ") cannot be created in the new file: " + made.error().message());

@@ -131,18 +131,31 @@ Result<Bytes> IndexMetaPage::readAppendable(uint32_t pageID) {
   return page;
 }
 
-Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t itype,
-                                             std::span<const uint8_t> fieldIDs) {
+Error IndexMetaPage::checkNewIndex(std::string_view indexName, std::span<const uint8_t> fieldIDs) {
   if (fieldIDs.empty() || fieldIDs.size() > IndexMaxFields) return ErrIndexFieldCount;
   if (findIndexMetaByName(indexName) != nullptr) return ErrIndexExists;
+  return Error();
+}
 
+IndexMeta IndexMetaPage::newRecord(std::string_view indexName, uint8_t itype,
+                                   std::span<const uint8_t> fieldIDs, uint8_t flags) {
   IndexMeta meta;
   std::copy_n(indexName.begin(), std::min<size_t>(indexName.size(), IndexNameSize),
               meta.IndexName.begin());
   meta.IndexType = itype;
-  meta.FieldCnt = static_cast<uint8_t>(fieldIDs.size());
-  std::copy(fieldIDs.begin(), fieldIDs.end(), meta.FieldIDs.begin());
+  meta.FieldCnt = static_cast<uint8_t>(std::min<size_t>(fieldIDs.size(), IndexMaxFields));
+  std::copy_n(fieldIDs.begin(), meta.FieldCnt, meta.FieldIDs.begin());
+  meta.Flag = flags;
+  return meta;
+}
 
+Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view indexName, uint8_t itype,
+                                             std::span<const uint8_t> fieldIDs) {
+  if (Error err = checkNewIndex(indexName, fieldIDs); !err.ok()) return err;
+  return appendRecord(newRecord(indexName, itype, fieldIDs, 0));
+}
+
+Result<IndexMeta> IndexMetaPage::appendRecord(IndexMeta meta) {
   Result<CatalogAppend> at =
       FindCatalogAppend(handle_, IndexMetaIndex, hdr_.PageID, lastPageID_, metaSize,
                         [this](uint32_t p) { return readAppendable(p); });

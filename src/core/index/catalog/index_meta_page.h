@@ -22,6 +22,8 @@
 
 namespace harbor::core {
 
+class SecondaryIndexHandler;
+
 inline constexpr uint32_t IndexNameSize = 24;
 
 // The kinds that store rows (primary 2, time 1); the others map keys to row
@@ -30,6 +32,12 @@ inline bool isPrimaryLike(uint8_t type) {
   return type == IndexTypePrimary || type == IndexTypeTime;
 }
 inline constexpr uint32_t IndexMaxFields = 16;
+
+// Bits of a catalog record's Flag byte. A reader that does not know a bit
+// leaves it be: bit 0 on an index it drives as an ordinary one still finds
+// every row.
+inline constexpr uint8_t IndexFlagUnique = 0x01;   // no two live rows share a key
+inline constexpr uint8_t IndexFlagDeleted = 0x80;  // the record is dropped
 
 // The catalog record of one index. Encoded little-endian:
 //   0 IndexName[24] | 24 IndexType | 25 FieldCnt | 26 FieldIDs[16] | 42 reserved[2]
@@ -44,7 +52,7 @@ struct IndexMeta {
   uint32_t EntryPage = 0;  // first page of the index's own structure; 0 = none yet
   uint32_t PrevMetaID = 0;
   uint32_t NextMetaID = 0;
-  uint8_t Flag = 0;  // bit 7 = deleted
+  uint8_t Flag = 0;  // IndexFlag... bits
 
   // Where the record lives, kept in memory only so that a rewrite lands on
   // this very record whatever its name.
@@ -61,9 +69,17 @@ struct IndexMeta {
   // The stored name: the bytes before the first zero, or all 24.
   std::string_view Name() const;
   bool IsDeleted() const;
+  // Marked unique. Only a kind whose handler keeps unique keys enforces the
+  // mark (see SecondaryIndexHandler::KeepsUniqueKeys); on any other kind, a
+  // bit no writer of this system sets, it is ignored.
+  bool IsUnique() const { return (Flag & IndexFlagUnique) != 0; }
   // The meaningful field positions (the first FieldCnt, at most 16).
   std::span<const uint8_t> Fields() const;
 };
+
+// Whether the unique mark of `meta` is in force: the record has it and its
+// kind keeps unique keys.
+bool IsUniqueIndex(const IndexMeta& meta);
 
 // Appends the live records of a catalog page image to `out` (when given),
 // with their places, stopping at the first sign of damage (a page of another
@@ -104,6 +120,9 @@ class IndexMetaPage {
   // the new record; the catalog keeps its own in metas().
   Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t itype,
                                 std::span<const uint8_t> fieldIDs);
+  // CreateIndex's own refusals, checked without writing: ErrIndexFieldCount
+  // and ErrIndexExists.
+  Error checkNewIndex(std::string_view indexName, std::span<const uint8_t> fieldIDs);
 
   // Rewrites `meta` in its own slot (its metaPageID and metaOffset). A slot
   // that cannot be read, or that no longer holds a record of the same name,
@@ -201,18 +220,60 @@ class IndexMetaPage {
   // The largest row id the row-storing indexes hold (0 when none): new row
   // ids are taken above it.
   Result<uint64_t> maxStoredRowID();
-  // Enters every live row of the table into the secondary index `name`, just
-  // created. Should that fail, the index is dropped again (its record marked
-  // deleted) and the error returned, so no index is left that misses rows.
-  Error fillIndex(std::string_view name, const RowSchema& schema);
+  // Adds an index (see CreateIndex) with Flag `flags`, holding every live
+  // row of the table from the start (a row-storing kind starts empty). The
+  // rows are entered first and the record written last, so a failure leaves
+  // no index behind: the pages the fill took are given back and the error
+  // returned. An index marked unique over rows that repeat a key is refused
+  // this way with ErrKeyExists naming the index, the key and two rows.
+  Result<IndexMeta> CreateIndexOverRows(std::string_view indexName, uint8_t itype,
+                                        std::span<const uint8_t> fieldIDs, uint8_t flags,
+                                        const RowSchema& schema);
 
  private:
   void reset(uint32_t pageID);
+
+  // A row image that passed every check a row write makes before it changes
+  // a page: its size, the table taking writes, and its keys in the unique
+  // indexes. Only admitRow (and the fill of a new index, which checks its
+  // rows against that index) makes one, and adding a row's entry to an index
+  // that maps keys to row ids takes one: so no write path reaches an index
+  // with a row that skipped the checks, and a refused row leaves every page
+  // as it was.
+  class AdmittedRow {
+   public:
+    ByteView image() const { return image_; }
+    uint64_t id() const { return id_; }
+
+   private:
+    friend class IndexMetaPage;
+    AdmittedRow(ByteView image, uint64_t id) : image_(image), id_(id) {}
+    ByteView image_;
+    uint64_t id_;
+  };
+  // Checks the image `rowData` that row `pkID` is to have. `oldImage` is the
+  // image the row has now, when it has one and the caller read it: a unique
+  // index whose key it keeps is not looked up again.
+  Result<AdmittedRow> admitRow(const RowSchema& schema, uint64_t pkID, ByteView rowData,
+                               std::optional<ByteView> oldImage);
+  // ErrKeyExists naming the index when a live row other than `self` holds
+  // `key` in the unique index at position `pos` of metas_.
+  Error checkKeyFree(size_t pos, const SecondaryIndexHandler& sh, ByteView key, uint64_t self,
+                     const RowSchema& schema);
+  // Adds the entry (key cut from the row, row id) to the index `m`, which
+  // maps keys to row ids, through `handle`. A row without the key field
+  // adds nothing.
+  Error addEntry(const AdmittedRow& row, const IndexMeta& m, const HandleDb& handle,
+                 uint32_t& entryPage, const RowSchema& schema) const;
+  // Enters every live row of the table into `draft`, a new index not yet in
+  // the catalog, through `handle`; its EntryPage is set to the result.
+  Error fillIndex(IndexMeta& draft, const HandleDb& handle, const RowSchema& schema);
   // A row-storing index's operations by row id, whatever its kind.
   Result<std::optional<Bytes>> findInStore(const IndexMeta& store, uint64_t pkID);
   Result<Bytes> deleteFromStore(IndexMeta& store, uint64_t pkID);
   Error updateInStore(IndexMeta& store, uint64_t pkID, ByteView rowData, const RowSchema& schema);
-  // Calls visit(rowID, image) for every live row of a row-storing index.
+  // Calls visit(rowID, image) for every live row of a row-storing index
+  // while it returns true.
   template <typename Visit>
   Error forEachLiveRow(const IndexMeta& store, Visit visit);
   // The row `pkID`, whose image was `oldImage`, has left the row-storing
@@ -225,6 +286,12 @@ class IndexMetaPage {
   // its row ids through: its linked primary, else the first row-storing
   // index of the table.
   IndexMeta* storeFor(size_t secPos);
+  // A record for a new index as CreateIndex stores it, with Flag `flags`.
+  static IndexMeta newRecord(std::string_view indexName, uint8_t itype,
+                             std::span<const uint8_t> fieldIDs, uint8_t flags);
+  // Appends `meta` at the end of the catalog, as CreateIndex does after its
+  // checks, and returns it with its place.
+  Result<IndexMeta> appendRecord(IndexMeta meta);
   // Reads page `pageID` and checks that it is an undamaged last page of the
   // chain, so that a record appended at its UseSize is found by the next load.
   Result<Bytes> readAppendable(uint32_t pageID);

@@ -3,6 +3,7 @@
 // in the same check against the table's rows: every entry names a row of the
 // table (a deleted one is allowed), and every live row has the entry of its
 // key and row id.
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -30,6 +31,9 @@ struct EntryLess {
   }
 };
 using Entries = std::set<Entry, EntryLess>;
+struct KeyLess {
+  bool operator()(const Bytes& a, const Bytes& b) const { return btCmp(a, b) < 0; }
+};
 
 // The width of the index's key field in rows of the active version; none
 // when the schema is unknown or has no such field.
@@ -51,6 +55,9 @@ void checkEntriesAgainstRows(IndexCheck& c, const Entries& entries) {
     }
   }
   if (c.schema.versions.empty() || c.meta.Fields().empty()) return;
+  // A unique index: the first row met with each key.
+  const bool unique = IsUniqueIndex(c.meta);
+  std::map<Bytes, uint64_t, KeyLess> keyHolders;
   Bytes image = NewPageBuffer();
   for (uint32_t dp : c.tableRows->dataPages) {
     // Read and checked by the row store's walker already.
@@ -62,6 +69,13 @@ void checkEntriesAgainstRows(IndexCheck& c, const Entries& entries) {
       const std::optional<FieldSlot> slot = findFieldSlot(c.schema, row[0], c.meta.Fields()[0]);
       if (!slot || uint64_t{slot->offset} + slot->size > row.size()) continue;  // no key: no entry
       const ByteView key = row.subspan(slot->offset, slot->size);
+      if (unique) {
+        const auto [holder, first] = keyHolders.emplace(Bytes(key.begin(), key.end()), id);
+        if (!first) {
+          c.check.Problem(c.owner + ": rows " + std::to_string(holder->second) + " and " +
+                          std::to_string(id) + " share a key, and the index is unique");
+        }
+      }
       if (entries.count(Entry(Bytes(key.begin(), key.end()), id)) == 0) {
         c.check.Problem(c.owner + ": row " + std::to_string(id) + " on " + P(dp) +
                         " has no entry for its key");

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/page/page.h"
 #include "core/util/bytes.h"
@@ -80,6 +81,16 @@ class SecondaryIndexHandler : public IndexHandler {
                             uint64_t pkID, KeyField field) const = 0;
 
   const SecondaryIndexHandler* asSecondary() const final { return this; }
+
+  // Whether an index of this kind can be kept unique: it lists every row id
+  // under a key (RowIDsWithKey) in one lookup, so a write can be refused
+  // before it changes a page.
+  virtual bool KeepsUniqueKeys() const { return false; }
+  // The row ids of every entry whose key equals `indexKey`, ascending;
+  // empty when there is none. An argument error for a kind that cannot keep
+  // unique keys.
+  virtual Result<std::vector<uint64_t>> RowIDsWithKey(const HandleDb& handle, uint32_t entryPage,
+                                                      ByteView indexKey, KeyField field) const;
 };
 
 // The page-level codec of a chain-based kind. `indexEntries` is the packed

@@ -105,6 +105,37 @@ const SecondaryIndexHandler* secondaryOf(const IndexMeta& m) {
   return h != nullptr ? h->asSecondary() : nullptr;
 }
 
+// The handler of a live index marked unique whose kind keeps unique keys, or
+// nullptr: the indexes whose keys a row write must check first.
+const SecondaryIndexHandler* uniqueHandlerOf(const IndexMeta& m) {
+  if (!m.IsUnique()) return nullptr;
+  const SecondaryIndexHandler* sh = secondaryOf(m);
+  return sh != nullptr && sh->KeepsUniqueKeys() ? sh : nullptr;
+}
+
+bool sameBytes(ByteView a, ByteView b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// A key for an error text: a key of text (padded with zero bytes, as byte
+// string fields are) as that text, any other as hex.
+std::string keyText(ByteView key) {
+  size_t end = key.size();
+  while (end > 0 && key[end - 1] == 0) --end;
+  const ByteView body = key.first(end);
+  if (end > 0 &&
+      std::all_of(body.begin(), body.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7f; })) {
+    return quoted(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex = "0x";
+  for (uint8_t b : key) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0xf]);
+  }
+  return hex;
+}
+
 // Kinds 1 and 2 are always served by these handlers.
 const PrimaryHandler* primaryHandlerOf(const IndexMeta& m) {
   const IndexHandler* h = m.IndexType == IndexTypePrimary ? handlerOf(m) : nullptr;
@@ -144,6 +175,8 @@ void keepFirst(Error& first, Error err) {
 }
 
 }  // namespace
+
+bool IsUniqueIndex(const IndexMeta& meta) { return uniqueHandlerOf(meta) != nullptr; }
 
 std::optional<Bytes> IndexMetaPage::extractIndexKey(ByteView rowData, const IndexMeta& meta,
                                                     const RowSchema& schema) const {
@@ -193,18 +226,18 @@ Error IndexMetaPage::checkWritable(const RowSchema& schema) const {
 Error IndexMetaPage::InsertRow(const RowSchema& schema, uint64_t pkID, ByteView rowData) {
   // Everything that can refuse the row does so before any index is touched,
   // so that no index gains an entry for a row that is then stored nowhere.
-  if (kRowIDSize + rowData.size() > DataPageMaxRowSize) return errRowTooLarge;
   if (!canStoreRow(rowData, schema)) return errNoRowStore;
-  if (Error err = checkWritable(schema); !err.ok()) return err;
   const Bytes rowID = EncodeBE64(pkID);
   for (const IndexMeta& m : metas_) {
     if (!isLivePrimary(m)) continue;
     const std::optional<ByteView> key = keyView(rowData, m, schema);
-    if (key && !std::equal(key->begin(), key->end(), rowID.begin(), rowID.end())) {
+    if (key && !sameBytes(*key, rowID)) {
       return InvalidArgument("row id " + std::to_string(pkID) +
                              " differs from the row's key: " + keyFieldName(m, schema));
     }
   }
+  Result<AdmittedRow> row = admitRow(schema, pkID, rowData, std::nullopt);
+  if (!row.ok()) return row.error();
   // The row-storing indexes first: the primary refuses a key a live row has
   // (ErrKeyExists) before the other indexes are given the row.
   std::vector<IndexMeta*> done;
@@ -219,15 +252,23 @@ Error IndexMetaPage::InsertRow(const RowSchema& schema, uint64_t pkID, ByteView 
       // The primary index keeps where its last row went, so that rows
       // arriving out of key order still fill one page before the next.
       const PrimaryHandler* primary = primaryHandlerOf(m);
-      Result<uint32_t> r =
-          primary != nullptr
-              ? primary->insertRow(handle_, entryPage, m.appendHint, pkID, rowData)
-              : h->Insert(handle_, entryPage, *key, pkID, rowData, keyFieldOf(m, schema));
-      Error err = r.ok() ? storeEntryPage(*this, m, entryPage) : r.error();
+      Error err;
+      if (primary != nullptr) {
+        Result<uint32_t> r = primary->insertRow(handle_, entryPage, m.appendHint, pkID, rowData);
+        if (!r.ok()) err = r.error();
+      } else if (rowStores) {
+        Result<uint32_t> r =
+            h->Insert(handle_, entryPage, *key, pkID, rowData, keyFieldOf(m, schema));
+        if (!r.ok()) err = r.error();
+      } else {
+        err = addEntry(*row, m, handle_, entryPage, schema);
+      }
+      const bool written = err.ok();
+      if (written) err = storeEntryPage(*this, m, entryPage);
       if (!err.ok()) {
         // A row some indexes have and others lack would be found or not
         // depending on the index asked: what was written for it goes again.
-        if (r.ok()) done.push_back(&m);
+        if (written) done.push_back(&m);
         for (IndexMeta* d : done) {
           if (isPrimaryLike(d->IndexType)) {
             (void)deleteFromStore(*d, pkID);
@@ -330,7 +371,10 @@ Error IndexMetaPage::forEachLiveRow(const IndexMeta& store, Visit visit) {
     const ByteView img = page->Image();
     for (const DataSlot& s : DataSlots(img, page->DataEnd(), page->Count())) {
       if (s.deleted || s.rowLen < kRowIDSize) continue;
-      visit(LoadBE64(img, s.rowStart), img.subspan(s.rowStart + kRowIDSize, s.rowLen - kRowIDSize));
+      if (!visit(LoadBE64(img, s.rowStart),
+                 img.subspan(s.rowStart + kRowIDSize, s.rowLen - kRowIDSize))) {
+        return Error();
+      }
     }
   }
   return Error();
@@ -427,19 +471,23 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexK
   const auto it = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
   if (it == metas_.end()) return errNoRowStore;
   IndexMeta& store = *it;
-  if (kRowIDSize + newRowData.size() > DataPageMaxRowSize) return errRowTooLarge;
-  if (Error err = checkWritable(schema); !err.ok()) return err;
 
   const Bytes pkKey = EncodeBE64(pkID);
   if (store.IndexType == IndexTypePrimary) {
     const std::optional<ByteView> newKey = keyView(newRowData, store, schema);
     if (!newKey) return errNoRowStore;
-    if (!std::equal(newKey->begin(), newKey->end(), pkKey.begin(), pkKey.end())) {
+    if (!sameBytes(*newKey, pkKey)) {
       // A new key is a new row id: the row moves, with every index's keys.
       // Refused, with nothing written, when it is 0 or another row's key.
       const uint64_t newID = LoadBE64(*newKey, 0);
       if (newID == 0) {
         return InvalidArgument("a row's key cannot become 0: " + keyFieldName(store, schema));
+      }
+      // Checked against the indexes as they stand, the row's own entries not
+      // counting: the insert under the new key checks again once they are
+      // gone, and then finds the same.
+      if (Result<AdmittedRow> row = admitRow(schema, pkID, newRowData, std::nullopt); !row.ok()) {
+        return row.error();
       }
       const Result<std::optional<Bytes>> taken = ResolveByPK(newID);
       if (!taken.ok()) return taken.error();
@@ -465,6 +513,9 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexK
     if (!old || old->size() < kRowIDSize) return ErrNotFound;
   }
   const ByteView oldImage = old ? ByteView(*old).subspan(kRowIDSize) : ByteView();
+  Result<AdmittedRow> row =
+      admitRow(schema, pkID, newRowData, old ? std::optional<ByteView>(oldImage) : std::nullopt);
+  if (!row.ok()) return row.error();
 
   // The row store finds the row by its id. Should it refuse, the row is
   // unchanged, and so must the other indexes' entries be.
@@ -483,20 +534,14 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexK
     if (sh == nullptr) continue;
     const std::optional<ByteView> oldKey = keyView(oldImage, m, schema);
     const std::optional<ByteView> newKey = keyView(newRowData, m, schema);
-    if (oldKey && newKey &&
-        std::equal(oldKey->begin(), oldKey->end(), newKey->begin(), newKey->end())) {
-      continue;
-    }
+    if (oldKey && newKey && sameBytes(*oldKey, *newKey)) continue;
     const KeyField field = keyFieldOf(m, schema);
     uint32_t entryPage = m.EntryPage;
     if (oldKey) {
       Error err = sh->DeleteEntry(handle_, entryPage, *oldKey, pkID, field);
       if (!err.Is(ErrNotFound)) keepFirst(first, err);
     }
-    if (newKey) {
-      Result<uint32_t> r = sh->Insert(handle_, entryPage, *newKey, pkID, newRowData, field);
-      if (!r.ok()) keepFirst(first, r.error());
-    }
+    if (newKey) keepFirst(first, addEntry(*row, m, handle_, entryPage, schema));
     keepFirst(first, storeEntryPage(*this, m, entryPage));
   }
   return first;
@@ -524,31 +569,112 @@ Result<uint64_t> IndexMetaPage::maxStoredRowID() {
   return maxID;
 }
 
-Error IndexMetaPage::fillIndex(std::string_view name, const RowSchema& schema) {
-  IndexMeta* m = findIndexMetaByName(name);
-  if (m == nullptr) return ErrNotFound;
-  const SecondaryIndexHandler* sh = secondaryOf(*m);
+Result<IndexMetaPage::AdmittedRow> IndexMetaPage::admitRow(const RowSchema& schema, uint64_t pkID,
+                                                           ByteView rowData,
+                                                           std::optional<ByteView> oldImage) {
+  if (kRowIDSize + rowData.size() > DataPageMaxRowSize) return errRowTooLarge;
+  if (Error err = checkWritable(schema); !err.ok()) return err;
+  for (size_t pos = 0; pos < metas_.size(); ++pos) {
+    const SecondaryIndexHandler* sh = uniqueHandlerOf(metas_[pos]);
+    if (sh == nullptr) continue;
+    const std::optional<ByteView> key = keyView(rowData, metas_[pos], schema);
+    if (!key) continue;
+    if (oldImage) {
+      const std::optional<ByteView> kept = keyView(*oldImage, metas_[pos], schema);
+      if (kept && sameBytes(*kept, *key)) continue;
+    }
+    if (Error err = checkKeyFree(pos, *sh, *key, pkID, schema); !err.ok()) return err;
+  }
+  return AdmittedRow(rowData, pkID);
+}
+
+Error IndexMetaPage::checkKeyFree(size_t pos, const SecondaryIndexHandler& sh, ByteView key,
+                                  uint64_t self, const RowSchema& schema) {
+  const IndexMeta& m = metas_[pos];
+  const Result<std::vector<uint64_t>> ids =
+      sh.RowIDsWithKey(handle_, m.EntryPage, key, keyFieldOf(m, schema));
+  if (!ids.ok()) return ids.error();
+  const IndexMeta* store = storeFor(pos);
+  for (uint64_t id : *ids) {
+    if (id == self) continue;
+    if (store != nullptr) {
+      // An entry whose row is gone, or holds another key by now, keeps no
+      // row's key: only a live row with this very key does.
+      const Result<std::optional<Bytes>> held = findInStore(*store, id);
+      if (!held.ok()) return held.error();
+      if (!*held || (*held)->size() < kRowIDSize) continue;
+      const std::optional<ByteView> heldKey =
+          keyView(ByteView(**held).subspan(kRowIDSize), m, schema);
+      if (!heldKey || !sameBytes(*heldKey, key)) continue;
+    }
+    return Error(ErrorCode::kKeyExists, ErrKeyExists.message() + ": row " + std::to_string(id) +
+                                            " holds key " + keyText(key) + " of unique index " +
+                                            quoted(m.Name()));
+  }
+  return Error();
+}
+
+Error IndexMetaPage::addEntry(const AdmittedRow& row, const IndexMeta& m, const HandleDb& handle,
+                              uint32_t& entryPage, const RowSchema& schema) const {
+  const IndexHandler* h = handlerOf(m);
+  const std::optional<ByteView> key = keyView(row.image(), m, schema);
+  if (h == nullptr || !key) return Error();
+  Result<uint32_t> r =
+      h->Insert(handle, entryPage, *key, row.id(), row.image(), keyFieldOf(m, schema));
+  return r.ok() ? Error() : r.error();
+}
+
+Error IndexMetaPage::fillIndex(IndexMeta& draft, const HandleDb& handle, const RowSchema& schema) {
   const auto store = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
-  if (sh == nullptr || store == metas_.end()) return Error();
-  const KeyField field = keyFieldOf(*m, schema);
-  uint32_t entryPage = m->EntryPage;
+  if (secondaryOf(draft) == nullptr || store == metas_.end()) return Error();
+  const SecondaryIndexHandler* unique = uniqueHandlerOf(draft);
+  const KeyField field = keyFieldOf(draft, schema);
+  uint32_t entryPage = 0;
   Error err;
   const Error walked = forEachLiveRow(*store, [&](uint64_t rowID, ByteView image) {
-    const std::optional<ByteView> key = keyView(image, *m, schema);
-    if (!err.ok() || !key) return;
-    Result<uint32_t> r = sh->Insert(handle_, entryPage, *key, rowID, image, field);
-    if (!r.ok()) err = r.error();
+    const std::optional<ByteView> key = keyView(image, draft, schema);
+    if (!key) return true;
+    if (unique != nullptr) {
+      // Every entry so far is a live row's, each row entered once.
+      const Result<std::vector<uint64_t>> ids =
+          unique->RowIDsWithKey(handle, entryPage, *key, field);
+      if (!ids.ok()) {
+        err = ids.error();
+      } else if (!ids->empty()) {
+        err = Error(ErrorCode::kKeyExists,
+                    ErrKeyExists.message() + ": rows " + std::to_string(ids->front()) + " and " +
+                        std::to_string(rowID) + " share key " + keyText(*key) + ", so index " +
+                        quoted(draft.Name()) + " cannot be unique");
+      }
+      if (!err.ok()) return false;
+    }
+    err = addEntry(AdmittedRow(image, rowID), draft, handle, entryPage, schema);
+    return err.ok();
   });
   if (err.ok()) err = walked;
-  if (err.ok()) err = storeEntryPage(*this, *m, entryPage);
-  if (!err.ok()) {
-    // Half filled, the index would miss rows: it goes again. Its pages are
-    // not reclaimed.
-    m->Flag |= 0x80;
-    (void)saveMeta(*m);
-    primaryLink_.reset();
-  }
+  draft.EntryPage = entryPage;
   return err;
+}
+
+Result<IndexMeta> IndexMetaPage::CreateIndexOverRows(std::string_view indexName, uint8_t itype,
+                                                     std::span<const uint8_t> fieldIDs,
+                                                     uint8_t flags, const RowSchema& schema) {
+  if (Error err = checkNewIndex(indexName, fieldIDs); !err.ok()) return err;
+  IndexMeta draft = newRecord(indexName, itype, fieldIDs, flags);
+  // The pages the fill takes, to give back should the index not be made.
+  std::vector<uint32_t> taken;
+  HandleDb recording = handle_;
+  recording.NewPage = [this, &taken] {
+    const uint32_t page = handle_.NewPage();
+    taken.push_back(page);
+    return page;
+  };
+  const Error filled = fillIndex(draft, recording, schema);
+  Result<IndexMeta> made = filled.ok() ? appendRecord(draft) : Result<IndexMeta>(filled);
+  if (!made.ok() && handle_.FreePage) {
+    for (uint32_t page : taken) handle_.FreePage(page);
+  }
+  return made;
 }
 
 }  // namespace harbor::core

@@ -1,6 +1,7 @@
 #include "core/index/secondary/btree_handler.h"
 
 #include <string>
+#include <utility>
 
 #include "core/index/secondary/secondary.h"
 #include "core/util/errors.h"
@@ -55,6 +56,16 @@ Error BTreeHandler::DeleteEntry(const HandleDb& handle, uint32_t& entryPage, Byt
   if (!root.ok()) return root.error();
   entryPage = *root;
   return Error();
+}
+
+Result<std::vector<uint64_t>> BTreeHandler::RowIDsWithKey(const HandleDb& handle,
+                                                          uint32_t entryPage, ByteView indexKey,
+                                                          KeyField field) const {
+  if (entryPage == 0 || !fitsField(indexKey, field)) return std::vector<uint64_t>();
+  Result<std::optional<sbtRun>> run = SBTNextRun(handle, entryPage, indexKey, false);
+  if (!run.ok()) return run.error();
+  if (!*run || sbtCmp((*run)->key, indexKey) != 0) return std::vector<uint64_t>();
+  return std::move((*run)->ids);
 }
 
 Error BTreeHandler::Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/index/registry/index_handler.h"
 
@@ -33,6 +34,11 @@ class BTreeHandler final : public SecondaryIndexHandler {
                uint64_t pkID, KeyField field) const override;
   Error DeleteEntry(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
                     KeyField field) const override;
+  // A key's entries lie in one run of the leaf chain: one descent and a
+  // walk along that run.
+  bool KeepsUniqueKeys() const override { return true; }
+  Result<std::vector<uint64_t>> RowIDsWithKey(const HandleDb& handle, uint32_t entryPage,
+                                              ByteView indexKey, KeyField field) const override;
 };
 
 }  // namespace harbor::core
