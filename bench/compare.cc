@@ -387,32 +387,16 @@ class SqliteStore {
   }
 
  private:
+  // Statements that name the table are prepared again once it exists.
   void open() {
-    Check(sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                          "counting") == SQLITE_OK,
-          "sqlite open");
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    insert_ = prepare("INSERT INTO T VALUES(?,?,?)");
-    select_ = prepare("SELECT ID, Name, Age FROM T WHERE ID=?");
-    update_ = prepare("UPDATE T SET Name=?, Age=? WHERE ID=?");
-    delete_ = prepare("DELETE FROM T WHERE ID=?");
+    db_ = SqliteOpen(path_, "counting");
+    insert_ = SqlitePrepare(db_, "INSERT INTO T VALUES(?,?,?)");
+    select_ = SqlitePrepare(db_, "SELECT ID, Name, Age FROM T WHERE ID=?");
+    update_ = SqlitePrepare(db_, "UPDATE T SET Name=?, Age=? WHERE ID=?");
+    delete_ = SqlitePrepare(db_, "DELETE FROM T WHERE ID=?");
   }
-  void exec(const char* sql) {
-    Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
-  }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
-      // The table does not exist yet: prepared again once it does.
-      return nullptr;
-    }
-    return st;
-  }
-  void step(sqlite3_stmt* st, const char* what) {
-    Check(st != nullptr && sqlite3_step(st) == SQLITE_DONE, what);
-    sqlite3_reset(st);
-  }
+  void exec(const char* sql) { SqliteExec(db_, sql); }
+  static void step(sqlite3_stmt* st, const char* what) { SqliteStep(st, what); }
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -521,31 +505,19 @@ std::string Machine() {
 // from the file, and check each).
 void PrintChecksumCost(const Figures& on, const Figures& off, const Figures& onSmall,
                        const Figures& offSmall) {
-  const struct {
-    const char* name;
-    double on, off, scale;
-    const char* unit;
-  } lines[] = {
-      {"bulk load in key order + commit", on.loadOrdered, off.loadOrdered, 1e3, "ms"},
-      {"bulk load in random order + commit", on.loadRandom, off.loadRandom, 1e3, "ms"},
-      {"point lookup, warm", on.lookup, off.lookup, 1e6, "us"},
-      {"point lookup, 1 MiB cache", onSmall.lookup, offSmall.lookup, 1e6, "us"},
-      {"update, one transaction", on.update, off.update, 1e3, "ms"},
-      {"update, one transaction, 1 MiB cache", onSmall.update, offSmall.update, 1e3, "ms"},
-      {"delete, one transaction", on.del, off.del, 1e3, "ms"},
-      {"durable one-row commit", on.commit, off.commit, 1e6, "us"},
-  };
   std::printf("\nwhat page checksums cost (harbor, a file with them and one without)\n\n");
-  std::printf("| %-40s | %14s | %14s | %8s |\n", "workload", "checksums", "none", "ratio");
-  std::printf("|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(16, '-').c_str(),
-              std::string(16, '-').c_str(), std::string(10, '-').c_str());
-  for (const auto& l : lines) {
-    char a[32], b[32], ratio[16] = "-";
-    std::snprintf(a, sizeof a, "%.2f %s", l.on * l.scale, l.unit);
-    std::snprintf(b, sizeof b, "%.2f %s", l.off * l.scale, l.unit);
-    if (l.off > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", l.on / l.off);
-    std::printf("| %-40s | %14s | %14s | %8s |\n", l.name, a, b, ratio);
-  }
+  PrintTable(
+      {
+          {"bulk load in key order + commit", on.loadOrdered, off.loadOrdered, 1e3, "ms"},
+          {"bulk load in random order + commit", on.loadRandom, off.loadRandom, 1e3, "ms"},
+          {"point lookup, warm", on.lookup, off.lookup, 1e6, "us"},
+          {"point lookup, 1 MiB cache", onSmall.lookup, offSmall.lookup, 1e6, "us"},
+          {"update, one transaction", on.update, off.update, 1e3, "ms"},
+          {"update, one transaction, 1 MiB cache", onSmall.update, offSmall.update, 1e3, "ms"},
+          {"delete, one transaction", on.del, off.del, 1e3, "ms"},
+          {"durable one-row commit", on.commit, off.commit, 1e6, "us"},
+      },
+      {.left = "checksums", .right = "none", .width = 14, .must = false});
 }
 
 void Print(const Config& c, const Figures& h, const Figures& s) {

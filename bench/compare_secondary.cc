@@ -310,13 +310,7 @@ class SqliteSecondary {
   }
 
  private:
-  void open() {
-    Check(sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                          nullptr) == SQLITE_OK,
-          "sqlite open");
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-  }
+  void open() { db_ = SqliteOpen(path_, /*vfs=*/nullptr); }
   void prepareAll() {
     std::string insert = "INSERT INTO T VALUES(?";
     for (size_t j = 0; j <= keys_; ++j) insert += ",?";
@@ -325,18 +319,13 @@ class SqliteSecondary {
     range_ = prepare("SELECT ID, K1, Name FROM T WHERE K1 BETWEEN ? AND ? ORDER BY K1");
     delete_ = prepare("DELETE FROM T WHERE ID = ?");
   }
-  void exec(const char* sql) {
-    Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
-  }
+  void exec(const char* sql) { SqliteExec(db_, sql); }
   sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    Check(sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK, sql);
+    sqlite3_stmt* st = SqlitePrepare(db_, sql);
+    Check(st != nullptr, sql);
     return st;
   }
-  void step(sqlite3_stmt* st, const char* what) {
-    Check(sqlite3_step(st) == SQLITE_DONE, what);
-    sqlite3_reset(st);
-  }
+  static void step(sqlite3_stmt* st, const char* what) { SqliteStep(st, what); }
 
   std::string path_;
   size_t keys_ = 0;
@@ -505,30 +494,27 @@ void Print(const SecondaryConfig& c, const StoreFigures& h, const StoreFigures& 
 
 void RunSecondaryWorkloads(const SecondaryConfig& c, int repeat) {
   const SecondaryKeys keys(c);
+  const auto harborLoad = [&](size_t indexes, bool inTxn, bool readBack) {
+    return InChild<LoadFigures>(
+        "harbor load", [&] { return LoadJob<HarborSecondary>(c, keys, indexes, inTxn, readBack); });
+  };
+  const auto sqliteLoad = [&](size_t indexes, bool readBack) {
+    return InChild<LoadFigures>("SQLite load", [&] {
+      return LoadJob<SqliteSecondary>(c, keys, indexes, /*inTxn=*/true, readBack);
+    });
+  };
   std::vector<StoreFigures> h, s;
   for (int r = 0; r < repeat; ++r) {
     // Alternating, so that a slow spell of the machine does not fall on one
     // store only.
     StoreFigures hf, sf;
     // harbor reads back from the file it loaded outside a transaction.
-    hf.one = InChild<LoadFigures>("harbor load", [&] {
-      return LoadJob<HarborSecondary>(c, keys, 1, /*inTxn=*/false, /*readBack=*/true);
-    });
-    sf.one = InChild<LoadFigures>("SQLite load", [&] {
-      return LoadJob<SqliteSecondary>(c, keys, 1, /*inTxn=*/true, /*readBack=*/true);
-    });
-    hf.oneInTxn = InChild<LoadFigures>("harbor load", [&] {
-      return LoadJob<HarborSecondary>(c, keys, 1, /*inTxn=*/true, /*readBack=*/false);
-    });
-    hf.three = InChild<LoadFigures>("harbor load", [&] {
-      return LoadJob<HarborSecondary>(c, keys, 3, /*inTxn=*/false, /*readBack=*/false);
-    });
-    sf.three = InChild<LoadFigures>("SQLite load", [&] {
-      return LoadJob<SqliteSecondary>(c, keys, 3, /*inTxn=*/true, /*readBack=*/false);
-    });
-    hf.threeInTxn = InChild<LoadFigures>("harbor load", [&] {
-      return LoadJob<HarborSecondary>(c, keys, 3, /*inTxn=*/true, /*readBack=*/false);
-    });
+    hf.one = harborLoad(1, /*inTxn=*/false, /*readBack=*/true);
+    sf.one = sqliteLoad(1, /*readBack=*/true);
+    hf.oneInTxn = harborLoad(1, /*inTxn=*/true, /*readBack=*/false);
+    hf.three = harborLoad(3, /*inTxn=*/false, /*readBack=*/false);
+    sf.three = sqliteLoad(3, /*readBack=*/false);
+    hf.threeInTxn = harborLoad(3, /*inTxn=*/true, /*readBack=*/false);
     hf.deletes =
         InChild<DeleteFigures>("harbor deletes", [&] { return DeleteJob<HarborSecondary>(keys); });
     sf.deletes =

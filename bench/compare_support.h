@@ -1,8 +1,10 @@
 // What every workload of harbor_compare shares: stopping on a failed step,
 // timing, scratch files, resident memory, running a workload in a child
-// process of its own, and printing a table of figures with their ratios.
+// process of its own, SQLite connections, and printing a table of figures
+// with their ratios.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +128,37 @@ Figures Best(const std::vector<Figures>& runs) {
   return b;
 }
 
+// ---------------------------------------------------------------- SQLite ----
+
+// A connection as every SQLite run opens it: WAL mode, synchronous=FULL,
+// through `vfs` (nullptr: the default one).
+inline void SqliteExec(sqlite3* db, const char* sql) {
+  Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
+}
+inline sqlite3* SqliteOpen(const std::string& path, const char* vfs) {
+  sqlite3* db = nullptr;
+  Check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) ==
+            SQLITE_OK,
+        "sqlite open");
+  SqliteExec(db, "PRAGMA journal_mode=WAL");
+  SqliteExec(db, "PRAGMA synchronous=FULL");
+  return db;
+}
+// A prepared statement, or nullptr when it does not compile (yet: a table
+// it names may not exist before the first run creates it).
+inline sqlite3_stmt* SqlitePrepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  return st;
+}
+// Runs a statement that returns no rows, and resets it for the next use.
+inline void SqliteStep(sqlite3_stmt* st, const char* what) {
+  Check(st != nullptr && sqlite3_step(st) == SQLITE_DONE, what);
+  sqlite3_reset(st);
+}
+
+// ---------------------------------------------------------------- report ----
+
 // A bound a figure must keep; no text means none.
 struct Must {
   std::string text;
@@ -139,6 +172,8 @@ inline Must RatioAtMost(double harbor, double sqlite, double ratio) {
   return {text, harbor / sqlite <= ratio};
 }
 
+// A row of a table: a figure of each of two runs (harbor and SQLite, or
+// two harbor variants), shown times `scale` in `unit`.
 struct Line {
   std::string name;
   double harbor, sqlite, scale;
@@ -146,25 +181,41 @@ struct Line {
   Must must = {};
 };
 
-// A markdown table: each figure of both stores, their ratio, and the bound
-// the figure must keep.
-inline void PrintTable(const std::vector<Line>& lines) {
-  int width = 40;
-  for (const Line& l : lines) width = std::max(width, static_cast<int>(l.name.size()));
-  std::printf("| %-*s | %12s | %12s | %8s | %-13s |\n", width, "workload", "harbor", "SQLite",
-              "ratio", "must");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(static_cast<size_t>(width) + 2, '-').c_str(),
-              std::string(14, '-').c_str(), std::string(14, '-').c_str(),
-              std::string(10, '-').c_str(), std::string(15, '-').c_str());
+// The heads of a table's two figure columns, their width, and whether it
+// has a column of bounds.
+struct Columns {
+  const char* left = "harbor";
+  const char* right = "SQLite";
+  int width = 12;
+  bool must = true;
+};
+
+// A markdown table: each row's two figures, their ratio, and the bound the
+// figure must keep.
+inline void PrintTable(const std::vector<Line>& lines, const Columns& cols = {}) {
+  int name = 40;
+  for (const Line& l : lines) name = std::max(name, static_cast<int>(l.name.size()));
+  const auto rule = [](int w) { return std::string(static_cast<size_t>(w) + 2, '-'); };
+  std::printf("| %-*s | %*s | %*s | %8s |", name, "workload", cols.width, cols.left, cols.width,
+              cols.right, "ratio");
+  if (cols.must) std::printf(" %-13s |", "must");
+  std::printf("\n|%s|%s|%s|%s|", rule(name).c_str(), rule(cols.width).c_str(),
+              rule(cols.width).c_str(), rule(8).c_str());
+  if (cols.must) std::printf("%s|", rule(13).c_str());
+  std::printf("\n");
   for (const Line& l : lines) {
     char hv[32], sv[32], ratio[16] = "-";
     std::snprintf(hv, sizeof hv, "%.2f %s", l.harbor * l.scale, l.unit);
     std::snprintf(sv, sizeof sv, "%.2f %s", l.sqlite * l.scale, l.unit);
     if (l.sqlite > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", l.harbor / l.sqlite);
-    const std::string must =
-        l.must.text.empty() ? "" : l.must.text + (l.must.ok ? " ok" : " MISSED");
-    std::printf("| %-*s | %12s | %12s | %8s | %-13s |\n", width, l.name.c_str(), hv, sv, ratio,
-                must.c_str());
+    std::printf("| %-*s | %*s | %*s | %8s |", name, l.name.c_str(), cols.width, hv, cols.width, sv,
+                ratio);
+    if (cols.must) {
+      const std::string must =
+          l.must.text.empty() ? "" : l.must.text + (l.must.ok ? " ok" : " MISSED");
+      std::printf(" %-13s |", must.c_str());
+    }
+    std::printf("\n");
   }
 }
 
