@@ -360,10 +360,11 @@ double Load(Store& s, const std::array<const Column*, kMaxKeys>& columns, size_t
 
 struct LoadFigures {
   double seconds = 0;
-  double peakMiB = 0;   // above the resident size before the load
-  double leafFill = 0;  // of K1's leaves, with one index
-  double lookup = 0;    // seconds per lookup through K1
-  double range = 0;     // seconds per range of rangeRows rows through K1
+  double peakMiB = 0;     // above the resident size before the load
+  double writtenMiB = 0;  // handed to the operating system during the load
+  double leafFill = 0;    // of K1's leaves, with one index
+  double lookup = 0;      // seconds per lookup through K1
+  double range = 0;       // seconds per range of rangeRows rows through K1
 };
 
 // A load into a new file; with `readBack`, then the leaf fill, and lookups
@@ -376,7 +377,9 @@ LoadFigures LoadJob(const SecondaryConfig& c, const SecondaryKeys& keys, size_t 
   s.Create(Scratch(std::string(Store::kName) + "_secondary.db"), indexes);
   ResetPeak();
   const uint64_t rssBefore = StatusKiB("VmRSS:");
+  const uint64_t writtenBefore = WrittenBytes();
   f.seconds = Load(s, {&keys.columns[0], &keys.columns[1], &keys.columns[2]}, indexes, inTxn);
+  f.writtenMiB = static_cast<double>(WrittenBytes() - writtenBefore) / (1024.0 * 1024.0);
   f.peakMiB = PeakAboveMiB(rssBefore);
   s.Close();
   if (!readBack) return f;
@@ -471,15 +474,19 @@ void Print(const SecondaryConfig& c, const StoreFigures& h, const StoreFigures& 
       {"load, 1 index, outside a transaction", h.one.seconds, s.one.seconds, 1e3, "ms",
        RatioAtMost(h.one.seconds, s.one.seconds, 1.5)},
       {"  peak memory above start", h.one.peakMiB, s.one.peakMiB, 1, "MiB"},
+      {"  written", h.one.writtenMiB, s.one.writtenMiB, 1, "MiB"},
       {"load, 1 index, in one transaction", h.oneInTxn.seconds, s.one.seconds, 1e3, "ms",
        NotAbove(h.oneInTxn.seconds, h.one.seconds)},
       {"  peak memory above start", h.oneInTxn.peakMiB, s.one.peakMiB, 1, "MiB"},
+      {"  written", h.oneInTxn.writtenMiB, s.one.writtenMiB, 1, "MiB"},
       {"load, 3 indexes, outside a transaction", h.three.seconds, s.three.seconds, 1e3, "ms",
        RatioAtMost(h.three.seconds, s.three.seconds, 1.5)},
       {"  peak memory above start", h.three.peakMiB, s.three.peakMiB, 1, "MiB"},
+      {"  written", h.three.writtenMiB, s.three.writtenMiB, 1, "MiB"},
       {"load, 3 indexes, in one transaction", h.threeInTxn.seconds, s.three.seconds, 1e3, "ms",
        NotAbove(h.threeInTxn.seconds, h.three.seconds)},
       {"  peak memory above start", h.threeInTxn.peakMiB, s.three.peakMiB, 1, "MiB"},
+      {"  written", h.threeInTxn.writtenMiB, s.three.writtenMiB, 1, "MiB"},
       {"lookup through K1, warm", h.one.lookup, s.one.lookup, 1e6, "us"},
       {range, h.one.range, s.one.range, 1e6, "us"},
       {among + "of 2 values, per row", h.deletes.twoValues, s.deletes.twoValues, 1e6, "us"},

@@ -64,10 +64,9 @@ inline std::vector<uint8_t> NameOf(uint64_t id, uint64_t salt) {
   return name;
 }
 
-// Resident memory of this process, in KiB: now, and the peak since the last
-// ResetPeak.
-inline uint64_t StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
+// The number after `field` in one of this process's /proc files.
+inline uint64_t ProcNumber(const char* file, const char* field) {
+  std::ifstream in(file);
   std::string line;
   const size_t n = std::strlen(field);
   while (std::getline(in, line)) {
@@ -75,7 +74,15 @@ inline uint64_t StatusKiB(const char* field) {
   }
   return 0;
 }
+
+// Resident memory of this process, in KiB: now, and the peak since the last
+// ResetPeak.
+inline uint64_t StatusKiB(const char* field) { return ProcNumber("/proc/self/status", field); }
 inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Bytes this process has handed to write calls so far, whatever file layer
+// the store uses.
+inline uint64_t WrittenBytes() { return ProcNumber("/proc/self/io", "wchar:"); }
 
 // The peak resident size since the last ResetPeak, in MiB above `startKiB`.
 inline double PeakAboveMiB(uint64_t startKiB) {
