@@ -137,8 +137,10 @@ Figures Best(const std::vector<Figures>& runs) {
 
 // ---------------------------------------------------------------- SQLite ----
 
-// A connection as every SQLite run opens it: WAL mode, synchronous=FULL,
-// through `vfs` (nullptr: the default one).
+// A connection as every SQLite run opens it: WAL mode, synchronous=FULL, and
+// a page cache of harbor's default size (16 MiB; SQLite's own default is
+// 2 MiB, which makes its loads of random-key indexes several times slower
+// and would flatter harbor), through `vfs` (nullptr: the default one).
 inline void SqliteExec(sqlite3* db, const char* sql) {
   Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
 }
@@ -149,6 +151,7 @@ inline sqlite3* SqliteOpen(const std::string& path, const char* vfs) {
         "sqlite open");
   SqliteExec(db, "PRAGMA journal_mode=WAL");
   SqliteExec(db, "PRAGMA synchronous=FULL");
+  SqliteExec(db, "PRAGMA cache_size=-16384");
   return db;
 }
 // A prepared statement, or nullptr when it does not compile (yet: a table
