@@ -202,20 +202,23 @@ class DB {
   // pages to their places, or commits when that cannot bring the pool back
   // under the threshold (see the top of this file).
   void relieveLocked();
-  // Takes up to `count` of the least recently used changed pages that no
-  // commit has counted yet out of the pool and writes them to their places.
-  Error writePagesEarly(int64_t count);
   // Which pool pages writePagesEarly may take: past the last commit's end,
-  // and not where the last commit's log lies while a crash could still
-  // replay it.
+  // not where the last commit's log lies while a crash could still replay
+  // it, and not given back (only a commit settles those, dropping their
+  // images, and only a commit lets them be used again).
   struct EarlyEligible {
     uint32_t end = 0;  // 0: none
     uint32_t guardFirst = 0, guardLast = 0;
+    const std::unordered_set<uint32_t>* freed = nullptr;
     bool operator()(uint32_t p) const {
-      return end != 0 && p >= end && !(p >= guardFirst && p <= guardLast);
+      return end != 0 && p >= end && !(p >= guardFirst && p <= guardLast) &&
+             (freed == nullptr || freed->count(p) == 0);
     }
   };
-  EarlyEligible earlyEligible() const;
+  EarlyEligible earlyEligible(const std::unordered_set<uint32_t>* freed) const;
+  // Takes up to `count` of the least recently used changed pages that
+  // `eligible` allows out of the pool and writes them to their places.
+  Error writePagesEarly(int64_t count, const EarlyEligible& eligible);
   // Before a commit's log: makes the pages written early durable, writing
   // them again (from what reads return) after a flush that failed.
   Error flushPagesWrittenEarly();

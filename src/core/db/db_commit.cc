@@ -118,8 +118,9 @@ Error DB::commitLocked(const Transaction* txn, bool* durable) {
   return err;
 }
 
-DB::EarlyEligible DB::earlyEligible() const {
+DB::EarlyEligible DB::earlyEligible(const std::unordered_set<uint32_t>* freed) const {
   EarlyEligible e;
+  e.freed = freed;
   const std::optional<HeaderPage>& committed = file_->committedHeader();
   if (!committed || readOnly_ || !failure_.ok()) return e;
   e.end = committed->NextFreePage;
@@ -144,18 +145,24 @@ void DB::relieveLocked() {
   // Down to three quarters, so the writes come in batches rather than a
   // page or two after every operation.
   const int64_t keep = dirtyThreshold_ - (dirtyThreshold_ + 3) / 4;
-  const EarlyEligible eligible = earlyEligible();
+  // The last commit's log lies where the first pages added since then lie.
+  // One flush of the header that stops naming it (already written) frees
+  // them: no crash can replay that log afterwards.
+  if (file_->lastLog() && !file_->headerDurable() && file_->committedHeader()) {
+    (void)file_->SyncHeader(*file_->committedHeader());
+  }
+  const std::unordered_set<uint32_t> freed(pendingFree_.begin(), pendingFree_.end());
+  const EarlyEligible eligible = earlyEligible(&freed);
   if (dirty - pool.CountDirty(eligible) <= keep) {
-    if (writePagesEarly(dirty - keep).ok() && pool.DirtyCount() < dirtyThreshold_) return;
+    if (writePagesEarly(dirty - keep, eligible).ok() && pool.DirtyCount() < dirtyThreshold_) return;
   }
   // Pages of earlier commits reach the file only through a commit.
   keepBackgroundError(commitLocked());
 }
 
-Error DB::writePagesEarly(int64_t count) {
+Error DB::writePagesEarly(int64_t count, const EarlyEligible& eligible) {
   if (count <= 0) return Error();
-  std::vector<DirtyPage> pages =
-      file_->pool()->TakeColdDirty(static_cast<size_t>(count), earlyEligible());
+  std::vector<DirtyPage> pages = file_->pool()->TakeColdDirty(static_cast<size_t>(count), eligible);
   // In page order, so the writes sweep the file.
   std::sort(pages.begin(), pages.end(),
             [](const DirtyPage& a, const DirtyPage& b) { return a.PageID < b.PageID; });

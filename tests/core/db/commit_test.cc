@@ -233,6 +233,7 @@ TEST_F(CommitTest, FailedThresholdCommitIsReportedByCloseWhichStillReleasesTheFi
     std::vector<uint32_t> pages;
     for (int i = 0; i < 39; ++i) pages.push_back(Write(3));
     ASSERT_TRUE(db_->Commit().ok());
+    Reopen(options);  // no log of this handle for the threshold to flush away first
     for (uint32_t p : pages) Put(p, 4);
     disk_->FailAtMutation(0);
     ASSERT_TRUE(db_->CreateTable("T", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "core/db/database.h"
 #include "core/index/btree/tree_testing.h"
@@ -23,7 +24,7 @@ using testing::SimOptions;
 // Row id -> its two keys.
 using Model = std::map<uint64_t, std::pair<uint64_t, uint64_t>>;
 
-constexpr int64_t kThreshold = 12;
+constexpr int64_t kThreshold = 6;
 
 OpenOptions LoadOptions(const std::shared_ptr<SimDisk>& disk) {
   OpenOptions o = SimOptions(disk);
@@ -79,8 +80,9 @@ LoadRun RunLoad(harbor::DB& db, const std::shared_ptr<SimDisk>& disk) {
   DB& engine = EngineOf(db);
   std::mt19937_64 rng(5);
   uint64_t id = 0;
-  for (int batch = 0; batch < 2; ++batch) {
-    for (int n = 0; n < 400; ++n) {
+  // The second batch changes pages the first one committed.
+  for (const int rows : {600, 60}) {
+    for (int n = 0; n < rows; ++n) {
       const uint64_t txn = engine.header().NextTxnID;
       const uint64_t writes = disk->mutations();
       ++id;
@@ -111,28 +113,41 @@ class CrashLoadTest : public ::testing::Test {
 
 TEST_F(CrashLoadTest, EveryCrashPointOfALoadLeavesACommittedStateWithConsistentIndexes) {
   // Create the file, then the load without faults: how many writes and
-  // flushes it makes, and that it takes both ways the threshold has.
+  // flushes it makes, where its flushes are, and that it takes both ways
+  // the threshold has.
   { ASSERT_TRUE(OpenDatabase("db", LoadOptions(disk_)).ok()); }
   const SimDisk::Snapshot setup = disk_->Save();
   uint64_t total = 0;
+  auto flushes = std::make_shared<std::set<uint64_t>>();
   {
     auto db = OpenDatabase("db", LoadOptions(disk_));
     ASSERT_TRUE(db.ok());
-    const uint64_t before = disk_->mutations();
+    auto seen = std::make_shared<uint64_t>(0);
+    disk_->SetHook([seen, flushes](testing::SimOp op, uint64_t, size_t) {
+      if (op == testing::SimOp::kSync) flushes->insert(*seen);
+      *seen += testing::IsMutation(op) ? 1 : 0;
+      return testing::SimFault{};
+    });
     const LoadRun run = RunLoad(**db, disk_);
-    total = disk_->mutations() - before;
+    disk_->SetHook(nullptr);
+    total = *seen;
     ASSERT_EQ(1u, run.candidates.size());
-    ASSERT_EQ(800u, run.candidates.front().size());
+    ASSERT_EQ(660u, run.candidates.front().size());
     EXPECT_TRUE(run.wroteAhead) << "the threshold wrote pages ahead of their commit";
     EXPECT_TRUE(run.committedByItself) << "the threshold committed once old pages piled up";
     ASSERT_TRUE(Holds(*OpenTable(**db), run.candidates.front()));
     const IntegrityReport report = (*db)->CheckIntegrity();
     EXPECT_TRUE(report.ok()) << report.ToString();
   }
-  ASSERT_GT(total, 100u);
-  // Every point takes a while: the load is replayed to it each time. Every
-  // third point covers writes and flushes of both kinds all the same.
-  for (uint64_t crashAt = 0; crashAt < total; crashAt += 3) {
+  ASSERT_GT(total, 300u);
+  // Every write and flush would take minutes: the load is replayed to each
+  // point. The points are every flush with the write before and after it
+  // (the steps of each commit), and a spread of the early writes between.
+  std::set<uint64_t> points;
+  for (uint64_t f : *flushes) points.insert({f == 0 ? 0 : f - 1, f, f + 1});
+  for (uint64_t p = 0; p < total; p += 37) points.insert(p);
+  for (uint64_t crashAt : points) {
+    if (crashAt >= total) continue;
     const bool processCrash = crashAt % 4 == 0;
     const std::string where = "crash at write " + std::to_string(crashAt) +
                               (processCrash ? ", process crash" : ", power loss");
@@ -176,7 +191,7 @@ TEST_F(CrashLoadTest, PagesWrittenAheadWhoseFlushFailedAreWrittenAgainByTheCommi
   const uint64_t before = disk_->mutations();
   Model model;
   std::mt19937_64 rng(9);
-  for (uint64_t id = 1; id <= 300; ++id) {
+  for (uint64_t id = 1; id <= 600; ++id) {
     const uint64_t k1 = rng(), k2 = rng();
     ASSERT_TRUE(t->InsertRow({{"ID", id}, {"K1", k1}, {"K2", k2}, {"Name", ToBytes("r")}}).ok());
     model[id] = {k1, k2};
