@@ -221,11 +221,22 @@ struct OpenOptions {
   // page's worth keeps none. Pages changed and not yet committed are held
   // apart from it (see dirtyPageThreshold).
   int64_t cacheBytes = int64_t{16} << 20;
-  // Once this many pages are changed and not yet committed, the operation
-  // that got there ends with a commit (held back while a transaction is
-  // open, whose pages all stay in memory until it ends). Zero or less
-  // switches that off: only Commit, the auto-commit delay and Close commit.
-  int64_t dirtyPageThreshold = 500;
+  // Changed pages (16 KiB each) kept in memory until a commit. Once this
+  // many pages are changed and not yet committed, the operation that got
+  // there ends by writing the least recently used of the pages no commit has
+  // counted yet (pages added since the last commit) to their places in the
+  // file, down to three quarters of this, without committing: a crash still
+  // leaves the last commit, and the next commit does not write them again.
+  // Only when most changed pages are pages of earlier commits, which must go
+  // through the log, does it commit instead. Memory: outside a transaction
+  // the store holds at most cacheBytes of clean pages plus this many changed
+  // pages (and the few one operation adds before it ends), plus 4 bytes for
+  // each page written ahead of its commit; the default is 16 MiB + 64 MiB.
+  // A transaction holds all its pages in memory until it ends, and nothing
+  // is written early while it is open. Zero or less switches this off:
+  // changed pages then stay in memory until Commit, the auto-commit delay or
+  // Close.
+  int64_t dirtyPageThreshold = 4096;
   // Changes are committed automatically once no row changed for this long;
   // zero or less switches that off. SetAutoCommitDelay changes it later.
   std::chrono::nanoseconds autoCommitDelay = std::chrono::seconds(1);

@@ -18,12 +18,15 @@ DB::DB(std::unique_ptr<File> file) : file_(std::move(file)) {}
 DB::~DB() { (void)Close(); }
 
 DB::OpScope::~OpScope() {
-  // A dirty threshold reached during the operation commits now that the
-  // operation's pages are all written; its error is kept for the next
-  // Commit or Close. An open transaction holds it back until the
-  // transaction ends.
-  if (db_.currentTxn_ == nullptr && !db_.closed_ && db_.thresholdReached_.exchange(false)) {
+  // What the timer or the dirty threshold asked for during the operation
+  // runs now that the operation's pages are all written; a commit's error is
+  // kept for the next Commit or Close. An open transaction holds both back
+  // until it ends.
+  if (db_.currentTxn_ != nullptr || db_.closed_) return;
+  if (db_.commitDue_.exchange(false)) {
     db_.keepBackgroundError(db_.commitLocked());
+  } else if (db_.thresholdReached_.exchange(false)) {
+    db_.relieveLocked();
   }
 }
 
@@ -89,6 +92,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   file.InitPageCache(options.cacheBytes);
   db->autoCommitDelay_ = options.autoCommitDelay.count();
   db->newPagesFirst_ = options.newPagesFirst;
+  db->dirtyThreshold_ = options.dirtyPageThreshold;
   auto size = file.Size();
   if (!size.ok()) return size.error();
   // An existing file must be one of ours before anything is written to it:

@@ -5,8 +5,25 @@
 // every commit (explicit, timer, dirty threshold, close). Between collecting
 // the dirty pages and writing them home the file still holds old images, so
 // nothing may read or write pages while a commit runs; the lock gives that.
-// A dirty threshold reached inside an operation only raises a flag; the
-// commit runs when the operation ends, never in its middle.
+// A dirty threshold reached inside an operation only raises a flag; what it
+// asks for runs when the operation ends, never in its middle.
+//
+// The dirty threshold and memory. Outside a transaction, once the pool holds
+// `dirtyPageThreshold` changed pages, the operation that got there ends by
+// writing the least recently used of them to their places in the file, down
+// to three quarters of the threshold, without a commit. Only pages that no
+// commit has counted yet qualify (new pages past the last commit's end): the
+// file's header does not name them, so a crash before the next commit
+// leaves them as space past the committed pages, which the next open cuts
+// off, and that commit flushes them before its log can make anything name
+// them. Each such page is written once per time it leaves the pool, never
+// through the log. Only when the changed pages left are mostly pages of
+// earlier commits (which must reach the file through the log) does the
+// operation end with a commit instead. So outside a transaction the page
+// images held are at most the clean-page cache (`cacheBytes`) plus
+// `dirtyPageThreshold` changed pages, plus the pages one operation adds
+// before it ends, plus 4 bytes of bookkeeping for each page written ahead
+// of its commit.
 #pragma once
 
 #include <atomic>
@@ -15,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/db/auto_commit_timer.h"
@@ -33,7 +51,9 @@
 namespace harbor::core {
 
 inline constexpr int64_t DefaultBufferPoolCapacity = 1000;
-inline constexpr int64_t DefaultDirtyThreshold = 500;
+// 64 MiB of changed pages: room for the leaves of a few secondary indexes
+// over a million random keys, so a load writes each page about once.
+inline constexpr int64_t DefaultDirtyThreshold = 4096;
 inline constexpr int64_t DefaultCacheBytes = int64_t{16} << 20;
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
 inline constexpr int64_t DefaultNewPagesFirst = 32;
@@ -178,6 +198,30 @@ class DB {
   // the file at the last commit and its changes pending, or fails the
   // handle (see failure_).
   Error commitLocked(const Transaction* txn = nullptr, bool* durable = nullptr);
+  // The dirty threshold was reached outside a transaction: writes cold new
+  // pages to their places, or commits when that cannot bring the pool back
+  // under the threshold (see the top of this file).
+  void relieveLocked();
+  // Which pool pages writePagesEarly may take: past the last commit's end,
+  // not where the last commit's log lies while a crash could still replay
+  // it, and not given back (only a commit settles those, dropping their
+  // images, and only a commit lets them be used again).
+  struct EarlyEligible {
+    uint32_t end = 0;  // 0: none
+    uint32_t guardFirst = 0, guardLast = 0;
+    const std::unordered_set<uint32_t>* freed = nullptr;
+    bool operator()(uint32_t p) const {
+      return end != 0 && p >= end && !(p >= guardFirst && p <= guardLast) &&
+             (freed == nullptr || freed->count(p) == 0);
+    }
+  };
+  EarlyEligible earlyEligible(const std::unordered_set<uint32_t>* freed) const;
+  // Takes up to `count` of the least recently used changed pages that
+  // `eligible` allows out of the pool and writes them to their places.
+  Error writePagesEarly(int64_t count, const EarlyEligible& eligible);
+  // Before a commit's log: makes the pages written early durable, writing
+  // them again (from what reads return) after a flush that failed.
+  Error flushPagesWrittenEarly();
   // After a commit failed before its log was durable: puts the last
   // commit's header back and flushes it (see db_commit.cc).
   Error dropFailedLog();
@@ -209,6 +253,10 @@ class DB {
   // after a commit that stops using them is durable, so a crash can never
   // hand out a page that committed data still holds.
   std::vector<uint32_t> pendingFree_;
+  // Pages written to their places ahead of the commit that counts them
+  // (writePagesEarly), since the last durable commit.
+  std::unordered_set<uint32_t> writtenEarly_;
+  int64_t dirtyThreshold_ = DefaultDirtyThreshold;  // see OpenOptions
   bool readOnly_ = false;
   int64_t newPagesFirst_ = DefaultNewPagesFirst;  // see OpenOptions
   LogAtOpen logAtOpen_;
@@ -226,10 +274,12 @@ class DB {
   Error failure_;
 
   std::mutex mu_;  // the database-wide lock
-  // A commit is wanted: the dirty threshold was reached, or the timer fired
-  // while a transaction held commits back. It runs when the operation (or
-  // the transaction) ends.
+  // The dirty threshold was reached; relieveLocked runs when the operation
+  // (or the transaction) ends.
   std::atomic<bool> thresholdReached_{false};
+  // The timer fired while a transaction held commits back: a commit runs
+  // when the transaction ends.
+  std::atomic<bool> commitDue_{false};
   std::shared_ptr<Transaction> currentTxn_;  // the open transaction, or null
   Error writeFault_;                         // see OpScope::writeFault
   bool closed_ = false;

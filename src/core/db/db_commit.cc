@@ -1,4 +1,6 @@
 // Commit and auto-commit of the database handle.
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -59,9 +61,12 @@ Error DB::commitLocked(const Transaction* txn, bool* durable) {
     if (autoCommitTimer_) autoCommitTimer_->Stop();
   }
   thresholdReached_ = false;
+  commitDue_ = false;
 
   // Row counts kept in memory join this commit.
   if (Error err = tables_->SaveCounters(); !err.ok()) return err;
+  // Nothing is collected yet, so a failure here leaves every change pending.
+  if (Error err = flushPagesWrittenEarly(); !err.ok()) return err;
   std::vector<DirtyPage> dirty = file_->pool()->CollectDirty();
   if (!pendingFree_.empty()) {
     // A page given back in this commit window needs no image of its own
@@ -70,9 +75,10 @@ Error DB::commitLocked(const Transaction* txn, bool* durable) {
     const std::unordered_set<uint32_t> freed(pendingFree_.begin(), pendingFree_.end());
     std::erase_if(dirty, [&](const DirtyPage& d) { return freed.count(d.PageID) != 0; });
   }
-  if (dirty.empty() && pendingFree_.empty()) return Error();
+  if (dirty.empty() && pendingFree_.empty() && writtenEarly_.empty()) return Error();
 
   WALWriter writer(header_.NextTxnID++, *file_, header_);
+  if (!writtenEarly_.empty()) writer.SetHeaderOnly();
   for (DirtyPage& d : dirty) writer.RecordPage(d.PageID, d.Data);
   if (txn != nullptr) txn->recordRowChanges(writer, dirty);
   writer.SetPagesToFree(pendingFree_);
@@ -84,6 +90,7 @@ Error DB::commitLocked(const Transaction* txn, bool* durable) {
     // memory is its header, and the pages it gave back are on its free list.
     if (durable != nullptr) *durable = true;
     pendingFree_.clear();
+    writtenEarly_.clear();
     if (writer.homeDurable()) {
       // The file now holds these images: they become the clean-page cache's
       // without a copy (the writer is done with them).
@@ -109,6 +116,91 @@ Error DB::commitLocked(const Transaction* txn, bool* durable) {
     }
   }
   return err;
+}
+
+DB::EarlyEligible DB::earlyEligible(const std::unordered_set<uint32_t>* freed) const {
+  EarlyEligible e;
+  e.freed = freed;
+  const std::optional<HeaderPage>& committed = file_->committedHeader();
+  if (!committed || readOnly_ || !failure_.ok()) return e;
+  e.end = committed->NextFreePage;
+  // Until the header after the last commit is durable, a crash may still
+  // find that commit's log named and replay it: its pages stay untouched.
+  if (const auto& last = file_->lastLog(); last && !file_->headerDurable()) {
+    e.guardFirst = last->first;
+    e.guardLast = last->last;
+  }
+  return e;
+}
+
+void DB::relieveLocked() {
+  BufferPool& pool = *file_->pool();
+  const int64_t dirty = pool.DirtyCount();
+  if (dirtyThreshold_ <= 0 || !failure_.ok()) return;
+  if (dirty < dirtyThreshold_) {
+    // Reached by clean entries: only a commit empties the pool of those.
+    if (pool.Size() >= dirtyThreshold_) keepBackgroundError(commitLocked());
+    return;
+  }
+  // Down to three quarters, so the writes come in batches rather than a
+  // page or two after every operation.
+  const int64_t keep = dirtyThreshold_ - (dirtyThreshold_ + 3) / 4;
+  // The last commit's log lies where the first pages added since then lie.
+  // One flush of the header that stops naming it (already written) frees
+  // them: no crash can replay that log afterwards.
+  if (file_->lastLog() && !file_->headerDurable() && file_->committedHeader()) {
+    (void)file_->SyncHeader(*file_->committedHeader());
+  }
+  const std::unordered_set<uint32_t> freed(pendingFree_.begin(), pendingFree_.end());
+  const EarlyEligible eligible = earlyEligible(&freed);
+  if (dirty - pool.CountDirty(eligible) <= keep) {
+    if (writePagesEarly(dirty - keep, eligible).ok() && pool.DirtyCount() < dirtyThreshold_) return;
+  }
+  // Pages of earlier commits reach the file only through a commit.
+  keepBackgroundError(commitLocked());
+}
+
+Error DB::writePagesEarly(int64_t count, const EarlyEligible& eligible) {
+  if (count <= 0) return Error();
+  std::vector<DirtyPage> pages = file_->pool()->TakeColdDirty(static_cast<size_t>(count), eligible);
+  // In page order, so the writes sweep the file.
+  std::sort(pages.begin(), pages.end(),
+            [](const DirtyPage& a, const DirtyPage& b) { return a.PageID < b.PageID; });
+  for (size_t i = 0; i < pages.size(); ++i) {
+    DirtyPage& p = pages[i];
+    // A short image stands for the whole page, zeros behind it.
+    if (p.Data.size() < kPageSize) p.Data = CopyToPageBytes(p.Data, kPageSize);
+    if (Error err = file_->WritePageUncached(p.PageID, p.Data); !err.ok()) {
+      // The file may now hold any part of that write: the pages not written
+      // stay in memory, and reach the file with the commit.
+      writtenEarly_.erase(p.PageID);
+      std::vector<DirtyPage> rest(
+          std::make_move_iterator(pages.begin() + static_cast<ptrdiff_t>(i)),
+          std::make_move_iterator(pages.end()));
+      pages.resize(i);
+      file_->AdoptCleanImages(pages);
+      file_->pool()->PutBackDirty(std::move(rest));
+      return err;
+    }
+    writtenEarly_.insert(p.PageID);
+  }
+  // The file holds these images now: reading one back costs a copy.
+  file_->AdoptCleanImages(pages);
+  return Error();
+}
+
+Error DB::flushPagesWrittenEarly() {
+  if (writtenEarly_.empty()) return Error();
+  const Error err = file_->sync();
+  if (err.ok()) return Error();
+  // A failed flush may have dropped what it covered for good, while reads
+  // still return it: the pages are written again from those reads, and
+  // only a flush that works after that counts.
+  Bytes image = NewPageBuffer();
+  for (uint32_t p : writtenEarly_) {
+    if (!file_->readPageDisk(p, image).ok() || !file_->writePageDisk(p, image).ok()) return err;
+  }
+  return file_->sync().ok() ? Error() : err;
 }
 
 void DB::SetAutoCommitDelay(std::chrono::nanoseconds delay) {
@@ -152,7 +244,7 @@ void DB::onTimer() {
   std::lock_guard lock(mu_);
   if (closed_ || closing_) return;
   if (currentTxn_ != nullptr) {
-    thresholdReached_ = true;  // commits when the transaction ends
+    commitDue_ = true;  // commits when the transaction ends
     return;
   }
   // No caller waits: the error is kept for the next Commit or Close.

@@ -81,6 +81,7 @@ Error BufferPool::WritePage(uint32_t page, ByteView data) {
       entry.pageLen = static_cast<int64_t>(data.size());
       ++dirtyCount_;
     }
+    entry.lastUse = ++tick_;
     onThreshold = thresholdDue();
   }
   // Typically a commit, which collects from this pool: never under the mutex.
@@ -92,6 +93,7 @@ bool BufferPool::ViewCached(uint32_t page, FunctionRef<void(ByteView)> visit) {
   std::lock_guard lock(mu_);
   auto it = pages_.find(page);
   if (it == pages_.end()) return false;
+  it->second.lastUse = ++tick_;
   visit(it->second.data);
   return true;
 }
@@ -118,6 +120,7 @@ Error BufferPool::ModifyPage(uint32_t page, FunctionRef<bool(MutableByteView)> c
       it = pages_.try_emplace(page, pageEntry{std::move(fresh), false, kPageSize}).first;
     }
     pageEntry& entry = it->second;
+    entry.lastUse = ++tick_;
     if (!change(entry.data)) {
       if (inserted) pages_.erase(it);  // only read for this call: not kept
       return Error();
@@ -139,6 +142,7 @@ Error BufferPool::ReadPage(uint32_t page, MutableByteView out) {
     std::lock_guard lock(mu_);
     auto it = pages_.find(page);
     if (it != pages_.end()) {
+      it->second.lastUse = ++tick_;
       const PageBytes& data = it->second.data;
       std::copy_n(data.begin(), std::min(out.size(), data.size()), out.begin());
       return Error();
@@ -206,6 +210,38 @@ void BufferPool::PutBackDirty(std::vector<DirtyPage> pages) {
     entry.pageLen = p.PageLen;
     ++dirtyCount_;
   }
+}
+
+std::vector<DirtyPage> BufferPool::TakeColdDirty(size_t count,
+                                                 FunctionRef<bool(uint32_t)> eligible) {
+  std::vector<DirtyPage> out;
+  if (count == 0) return out;
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<uint64_t, uint32_t>> candidates;  // last use, page
+  candidates.reserve(static_cast<size_t>(dirtyCount_));
+  for (const auto& [id, entry] : pages_) {
+    if (entry.dirty && eligible(id)) candidates.emplace_back(entry.lastUse, id);
+  }
+  if (candidates.size() > count) {
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(count),
+                     candidates.end());
+    candidates.resize(count);
+  }
+  out.reserve(candidates.size());
+  for (const auto& [use, id] : candidates) {
+    auto it = pages_.find(id);
+    out.push_back(DirtyPage{id, std::move(it->second.data), it->second.pageLen});
+    pages_.erase(it);
+    --dirtyCount_;
+  }
+  return out;
+}
+
+int64_t BufferPool::CountDirty(FunctionRef<bool(uint32_t)> eligible) const {
+  std::lock_guard lock(mu_);
+  int64_t n = 0;
+  for (const auto& [id, entry] : pages_) n += entry.dirty && eligible(id) ? 1 : 0;
+  return n;
 }
 
 void BufferPool::RefreshIfCached(uint32_t page, ByteView image) {

@@ -101,6 +101,15 @@ class BufferPool {
   // that newer dirty entry. Does not wait, does not run any callback.
   void PutBackDirty(std::vector<DirtyPage> pages);
 
+  // Takes out up to `count` dirty pages for which `eligible` holds, the least
+  // recently used first (a write, a modification or a read of an entry uses
+  // it), so the pages a workload keeps coming back to stay. They leave the
+  // pool and the dirty count; the caller writes them somewhere and owns the
+  // images. `eligible` runs under the pool's mutex and must not call back.
+  std::vector<DirtyPage> TakeColdDirty(size_t count, FunctionRef<bool(uint32_t)> eligible);
+  // How many dirty pages `eligible` holds for (same rules as above).
+  int64_t CountDirty(FunctionRef<bool(uint32_t)> eligible) const;
+
   // Replaces a clean entry of `page` with a copy of `image`, for a page just
   // written straight to the file. Never adds an entry, and never replaces a
   // dirty one: that holds a change the file has not seen yet.
@@ -127,6 +136,7 @@ class BufferPool {
     PageBytes data;
     bool dirty = false;
     int64_t pageLen = 0;
+    uint64_t lastUse = 0;  // tick_ at the entry's last use
   };
   using PageWriteFn = std::function<Error(uint32_t)>;
   using ThresholdFn = std::function<void()>;
@@ -151,6 +161,7 @@ class BufferPool {
   std::shared_ptr<const ThresholdFn> onThreshold_;
   std::shared_ptr<const PageWriteFn> onPageWrite_;
   int64_t dirtyCount_ = 0;
+  uint64_t tick_ = 0;  // counts uses of entries, for TakeColdDirty
   const DiskRead diskRead_;
   const DiskWrite diskWrite_;
   bool writeLocked_ = false;

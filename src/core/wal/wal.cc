@@ -329,7 +329,7 @@ Error WALWriter::writeNewPagesFirst() {
 }
 
 Error WALWriter::Commit() {
-  if (entries_.empty() && toFree_.empty()) return Error();
+  if (entries_.empty() && toFree_.empty() && !headerOnly_) return Error();
   if (Error err = writeNewPagesFirst(); !err.ok()) return err;
   auto pages = writeWALPages();
   if (!pages.ok()) return pages.error();

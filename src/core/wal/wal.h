@@ -158,6 +158,10 @@ class WALWriter {
   // the log, which then leaves them out (see writeNewPagesFirst).
   void SetNewPagesFirst(int64_t min) { newPagesFirst_ = min; }
 
+  // Commits the header even with no page to log: pages written to their
+  // places ahead of the commit need a header that counts them.
+  void SetHeaderOnly() { headerOnly_ = true; }
+
   Error Commit();
 
   // The first step of Commit, exposed for tests: the stamped log, marked,
@@ -204,6 +208,7 @@ class WALWriter {
   std::unordered_map<uint32_t, size_t> imageIndex_;  // page -> entry holding its image
   std::vector<uint32_t> toFree_;
   int64_t newPagesFirst_ = 0;
+  bool headerOnly_ = false;
   bool prepared_ = false;
   HeaderPage next_;
   Bytes nextImage_;                                // next_ as page 0

@@ -172,20 +172,46 @@ TEST_F(CommitTest, HomePagesThatCannotBeWrittenAreLeftToTheLogAndTheNextOpen) {
 namespace harbor::core {
 namespace {
 
-TEST_F(CommitTest, ThresholdReachedInsideAnOperationCommitsWhenTheOperationEnds) {
+TEST_F(CommitTest, ThresholdReachedInsideAnOperationIsDealtWithWhenTheOperationEnds) {
   // Fill the pool to one below the threshold with raw pages, then run an
-  // operation that writes several pages: the commit it triggers must come
-  // after its last page, so nothing it wrote is left dirty.
-  const uint64_t txn = db_->header().NextTxnID;
-  while (db_->file().pool()->DirtyCount() < DefaultDirtyThreshold - 1) Write(3);
-  EXPECT_EQ(txn, db_->header().NextTxnID) << "raw page writes never commit on their own";
-  auto table = db_->CreateTable("T", std::vector<FieldInfo>{{FieldType_8byte, "ID"}});
-  ASSERT_TRUE(table.ok());
-  EXPECT_EQ(txn + 1, db_->header().NextTxnID) << "one commit, at the end of the operation";
-  EXPECT_EQ(0, db_->file().pool()->DirtyCount()) << "a page written after the commit stayed dirty";
-  Reopen();
-  ExpectState(*db_, state_, "after reopen");
-  EXPECT_NE(nullptr, db_->FindTable("T"));
+  // operation that writes several pages. When the pages are new since the
+  // last commit, the coldest of them go to their places without a commit,
+  // down to three quarters of the threshold; when they are pages of an
+  // earlier commit, which only the log may change, the operation commits.
+  // Either way it happens after the operation's last page.
+  constexpr int64_t kThreshold = 40;
+  for (bool oldPages : {false, true}) {
+    SCOPED_TRACE(oldPages ? "pages of an earlier commit" : "new pages");
+    disk_ = SimDisk::Create();
+    state_.clear();
+    OpenOptions options = SimOptions(disk_);
+    options.dirtyPageThreshold = kThreshold;
+    Reopen(options);
+    std::vector<uint32_t> pages;
+    for (int i = 0; i < kThreshold - 1; ++i) pages.push_back(Write(3));
+    if (oldPages) {
+      ASSERT_TRUE(db_->Commit().ok());
+      for (uint32_t p : pages) Put(p, 4);
+    }
+    const uint64_t txn = db_->header().NextTxnID;
+    const uint64_t mutations = disk_->mutations();
+    EXPECT_EQ(kThreshold - 1, db_->file().pool()->DirtyCount()) << "raw page writes wait";
+    auto table = db_->CreateTable("T", std::vector<FieldInfo>{{FieldType_8byte, "ID"}});
+    ASSERT_TRUE(table.ok());
+    if (oldPages) {
+      EXPECT_EQ(txn + 1, db_->header().NextTxnID) << "one commit, at the end of the operation";
+      EXPECT_EQ(0, db_->file().pool()->DirtyCount()) << "a page written after the commit stayed";
+    } else {
+      EXPECT_EQ(txn, db_->header().NextTxnID) << "no commit";
+      EXPECT_GT(disk_->mutations(), mutations) << "the coldest pages went to the file";
+      EXPECT_EQ(kThreshold * 3 / 4, db_->file().pool()->DirtyCount());
+      ExpectState(*db_, state_, "pages written ahead read back");
+      ASSERT_TRUE(db_->Commit().ok());
+    }
+    Reopen(options);
+    ExpectState(*db_, state_, "after reopen");
+    EXPECT_NE(nullptr, db_->FindTable("T"));
+  }
 }
 
 }  // namespace
@@ -198,9 +224,17 @@ TEST_F(CommitTest, FailedThresholdCommitIsReportedByCloseWhichStillReleasesTheFi
   for (bool retryFails : {false, true}) {
     disk_ = SimDisk::Create();
     state_.clear();
-    Reopen();
-    // The commit the dirty threshold starts at the end of CreateTable fails.
-    while (db_->file().pool()->DirtyCount() < DefaultDirtyThreshold - 1) Write(3);
+    OpenOptions options = SimOptions(disk_);
+    options.dirtyPageThreshold = 40;
+    Reopen(options);
+    // The commit the dirty threshold starts at the end of CreateTable fails:
+    // the pages that fill the pool are committed ones, which only a commit
+    // may write.
+    std::vector<uint32_t> pages;
+    for (int i = 0; i < 39; ++i) pages.push_back(Write(3));
+    ASSERT_TRUE(db_->Commit().ok());
+    Reopen(options);  // no log of this handle for the threshold to flush away first
+    for (uint32_t p : pages) Put(p, 4);
     disk_->FailAtMutation(0);
     ASSERT_TRUE(db_->CreateTable("T", std::vector<FieldInfo>{{FieldType_8byte, "ID"}}).ok());
     if (retryFails) disk_->FailAtMutation(0);

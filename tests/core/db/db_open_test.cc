@@ -332,7 +332,7 @@ TEST(DBOpen, OptionsSetTheDirtyPageThresholdAndTheAutoCommitDelay) {
     const char* name;
     int64_t threshold;
     std::chrono::nanoseconds delay;
-    bool commitsBeforeClose;
+    bool writesBeforeClose;  // pages reach the file before Close
   };
   const Case cases[] = {
       {"threshold of 2 pages", 2, std::chrono::nanoseconds(0), true},
@@ -346,9 +346,9 @@ TEST(DBOpen, OptionsSetTheDirtyPageThresholdAndTheAutoCommitDelay) {
     options.autoCommitDelay = c.delay;
     auto db = DB::Open("db", options);
     ASSERT_TRUE(db.ok()) << c.name;
-    auto syncs = std::make_shared<std::atomic<int>>(0);
-    disk->SetHook([syncs](SimOp op, uint64_t, size_t) {
-      if (op == SimOp::kSync) ++*syncs;
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    disk->SetHook([writes](SimOp op, uint64_t, size_t) {
+      if (op == SimOp::kWrite) ++*writes;
       return SimFault{};
     });
     auto t = (*db)->CreateTable("T", std::vector<FieldInfo>{{FieldType_8byte, "ID"}});
@@ -358,11 +358,11 @@ TEST(DBOpen, OptionsSetTheDirtyPageThresholdAndTheAutoCommitDelay) {
     ASSERT_TRUE((*t)->InsertRow(std::vector<FieldValue>{{"ID", uint64_t{1}}}).ok()) << c.name;
     ASSERT_TRUE((*t)->InsertRow(std::vector<FieldValue>{{"ID", uint64_t{2}}}).ok()) << c.name;
     // A timer commit on a loaded machine may take a while; give it plenty.
-    for (int i = 0; i < 500 && *syncs == 0 && c.commitsBeforeClose; ++i) {
+    for (int i = 0; i < 500 && *writes == 0 && c.writesBeforeClose; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!c.commitsBeforeClose) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(c.commitsBeforeClose, *syncs > 0) << c.name;
+    if (!c.writesBeforeClose) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.writesBeforeClose, *writes > 0) << c.name;
     disk->SetHook(nullptr);
     ASSERT_TRUE((*db)->Close().ok()) << c.name;
   }

@@ -33,7 +33,10 @@ class LargeTxnTest : public testing::SimDbTest {
  protected:
   void Open() {
     big_ = nullptr;
-    OpenDb();
+    // A threshold the transactions below pass four times over.
+    OpenOptions options = testing::SimOptions(disk_);
+    options.dirtyPageThreshold = 500;
+    OpenDb(options);
     if (db_ == nullptr) return;
     big_ = db_->FindTable("Big");
     if (big_ == nullptr) {

@@ -388,6 +388,39 @@ TEST_F(BufferPoolTest, CollectDirtyTakesDirtyPagesAndEmptiesThePool) {
   EXPECT_EQ(1, disk_.reads());
 }
 
+// The pages used longest ago leave first, whether the last use was a write,
+// a modification or a read; pages the caller rules out and clean entries
+// stay.
+TEST_F(BufferPoolTest, TakeColdDirtyTakesTheLeastRecentlyUsedEligiblePages) {
+  BufferPool pool = NewPool();
+  for (uint32_t p = 1; p <= 6; ++p) ASSERT_TRUE(pool.WritePage(p, Image(uint8_t(p))).ok());
+  pool.UpdatePage(7, Image(7));  // clean: never taken
+  Read(pool, 1);
+  ASSERT_TRUE(pool.ModifyPage(3,
+                              [](MutableByteView b) {
+                                b[0] = 33;
+                                return true;
+                              })
+                  .ok());
+  // Uses from oldest: 7 (clean), 2, 4, 5, 6, 1, 3. Page 4 is ruled out.
+  const auto notFour = [](uint32_t p) { return p != 4; };
+  EXPECT_EQ(5, pool.CountDirty(notFour));
+  std::map<uint32_t, Bytes> taken = ByPage(pool.TakeColdDirty(3, notFour));
+  EXPECT_EQ((std::map<uint32_t, Bytes>{{2, Image(2)}, {5, Image(5)}, {6, Image(6)}}), taken);
+  EXPECT_EQ(3, pool.DirtyCount());
+  EXPECT_EQ(4, pool.Size());
+  disk_.Put(5, Image(50));
+  EXPECT_EQ(Image(50), Read(pool, 5)) << "a page taken out is read from the file";
+  // Asking for more than there is takes what there is.
+  taken = ByPage(pool.TakeColdDirty(10, notFour));
+  EXPECT_EQ((std::vector<uint32_t>{1, 3}), [&] {
+    std::vector<uint32_t> ids;
+    for (const auto& [id, image] : taken) ids.push_back(id);
+    return ids;
+  }());
+  EXPECT_EQ(1, pool.DirtyCount());
+}
+
 TEST_F(BufferPoolTest, CollectDirtyOfOnlyCleanEntriesIsEmptyAndEmptiesThePool) {
   BufferPool pool = NewPool();
   pool.UpdatePage(1, Image(1));
