@@ -16,10 +16,11 @@ constexpr uint8_t kSignBit = 0x80;
 }  // namespace
 
 ComposeCursor::ComposeCursor(uint32_t keyWidth, bool signedKeys, std::optional<Bytes> first,
-                             std::optional<Bytes> last)
+                             std::optional<Bytes> last, size_t batchEntries)
     : width_(keyWidth),
       signed_(signedKeys && keyWidth > 0),
-      cursor_(keyWidth, mapped(first), mapped(last), ChainBatchEntries(keyWidth)) {}
+      cursor_(keyWidth, mapped(first), mapped(last),
+              batchEntries != 0 ? batchEntries : ChainBatchEntries(keyWidth)) {}
 
 Bytes ComposeCursor::mapped(ByteView key) const {
   Bytes out(key.begin(), key.end());

@@ -23,9 +23,10 @@ namespace harbor::core {
 class ComposeCursor {
  public:
   // Entries whose keys lie in [first, last] (none: that end is open); every
-  // key is `keyWidth` bytes, a signed integer when `signedKeys`.
+  // key is `keyWidth` bytes, a signed integer when `signedKeys`. A batch
+  // holds `batchEntries` entries (0: ChainBatchEntries).
   ComposeCursor(uint32_t keyWidth, bool signedKeys, std::optional<Bytes> first,
-                std::optional<Bytes> last);
+                std::optional<Bytes> last, size_t batchEntries = 0);
 
   // The next entry is the first whose key is not below `key` (nor below the
   // range's first key), whatever was returned before.

@@ -24,12 +24,13 @@ bool isDataPage(ByteView image, uint32_t pid) {
 }  // namespace
 
 TimeCursor::TimeCursor(Order order, uint32_t keyWidth, const KeyPlaces& places, uint16_t entryLen,
-                       std::optional<Bytes> first, std::optional<Bytes> last)
+                       std::optional<Bytes> first, std::optional<Bytes> last, size_t batchEntries)
     : order_(order),
       width_(order == Order::kRowID ? kRowIDSize : keyWidth),
       places_(places),
       entryLen_(entryLen),
-      cursor_(width_, std::move(first), std::move(last), ChainBatchEntries(width_)) {}
+      cursor_(width_, std::move(first), std::move(last),
+              batchEntries != 0 ? batchEntries : ChainBatchEntries(width_)) {}
 
 void TimeCursor::seek(ByteView key) { cursor_.seek(key); }
 

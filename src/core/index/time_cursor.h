@@ -26,9 +26,10 @@ class TimeCursor {
 
   // Rows whose keys (the time key of `keyWidth` bytes, or the 8-byte
   // big-endian row id) lie in [first, last]; none leaves that end open. The
-  // index's entry pages have entries of `entryLen` bytes.
+  // index's entry pages have entries of `entryLen` bytes. A batch holds
+  // `batchEntries` rows (0: ChainBatchEntries).
   TimeCursor(Order order, uint32_t keyWidth, const KeyPlaces& places, uint16_t entryLen,
-             std::optional<Bytes> first, std::optional<Bytes> last);
+             std::optional<Bytes> first, std::optional<Bytes> last, size_t batchEntries = 0);
 
   // The next row is the first whose key is not below `key` (nor below the
   // range's first key), whatever was returned before.

@@ -44,8 +44,8 @@ struct Chain {
   uint32_t Next(uint32_t page) { return LoadLE32(pages.Page(page), hdr::kNextPage); }
 };
 
-Result<Entries> ScanChain(Chain& c) {
-  ComposeCursor cursor(8, false, std::nullopt, std::nullopt);
+Result<Entries> ScanChain(Chain& c, size_t batch = 0) {
+  ComposeCursor cursor(8, false, std::nullopt, std::nullopt, batch);
   Entries got;
   for (;;) {
     auto e = cursor.peek(c.handle, c.first, 1);
@@ -83,10 +83,10 @@ struct TimeRows {
   }
 };
 
-Result<Entries> ScanTime(TimeRows& t, TimeCursor::Order order) {
+Result<Entries> ScanTime(TimeRows& t, TimeCursor::Order order, size_t batch = 0) {
   TimeCursor::KeyPlaces places{};
   places[1] = kKey.storedOffset;
-  TimeCursor cursor(order, 8, places, 12, std::nullopt, std::nullopt);
+  TimeCursor cursor(order, 8, places, 12, std::nullopt, std::nullopt, batch);
   Entries got;
   for (;;) {
     auto r = cursor.next(t.handle, t.first, 1);
@@ -97,20 +97,25 @@ Result<Entries> ScanTime(TimeRows& t, TimeCursor::Order order) {
   }
 }
 
-TEST(ChainCursorTest, EveryPageIsMergedInKeyThenRowIdOrder) {
+// Batches of one entry, of a few, of fewer than a page holds, and of the
+// default size: each fill keeps the smallest entries after the position
+// however many it is offered, and the next fill carries on from there.
+TEST(ChainCursorTest, EveryPageIsMergedInKeyThenRowIdOrderWhateverTheBatchSize) {
   Chain c;
   ASSERT_NE(0u, c.Next(c.Next(c.first))) << "the chain should span three pages";
-  auto chain = ScanChain(c);
-  ASSERT_TRUE(chain.ok()) << chain.error().message();
-  EXPECT_EQ(c.sorted, *chain);
-
   TimeRows t;
   ASSERT_NE(t.DataPage(0), t.DataPage(5));
-  for (const auto& [order, want] :
-       {std::pair{TimeCursor::Order::kTime, &t.byTime}, {TimeCursor::Order::kRowID, &t.byID}}) {
-    auto got = ScanTime(t, order);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(*want, *got);
+  for (const size_t batch : {size_t{1}, size_t{7}, size_t{500}, size_t{0}}) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    auto chain = ScanChain(c, batch);
+    ASSERT_TRUE(chain.ok()) << chain.error().message();
+    EXPECT_EQ(c.sorted, *chain);
+    for (const auto& [order, want] :
+         {std::pair{TimeCursor::Order::kTime, &t.byTime}, {TimeCursor::Order::kRowID, &t.byID}}) {
+      auto got = ScanTime(t, order, batch);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*want, *got);
+    }
   }
 }
 
