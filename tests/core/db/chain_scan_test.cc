@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/db_fixture.h"
+#include "support/scan_rows.h"
 #include "support/seed.h"
 
 namespace harbor::core {
@@ -64,7 +65,7 @@ const ScannedIndex kIndexes[] = {
 };
 
 // (row id, stored key) in the order a scan returns them.
-using Rows = std::vector<std::pair<uint64_t, ByteString>>;
+using Rows = testing::ScannedRows;
 
 class ChainScanTest : public testing::SimDbTest {
  public:
@@ -161,14 +162,7 @@ class ChainScanTest : public testing::SimDbTest {
     return rows;
   }
   static Rows Read(RowIterator& it, size_t count = SIZE_MAX) {
-    Rows rows;
-    while (rows.size() < count) {
-      auto r = it.Next();
-      EXPECT_TRUE(r.ok()) << r.error().message();
-      if (!r.ok() || !*r) break;
-      rows.emplace_back((*r)->rowID, (*r)->key);
-    }
-    return rows;
+    return testing::ReadRows(it, count);
   }
   static Event FromFields(const Row& r) {
     return {std::get<uint64_t>(r.fields.at(1).value), std::get<uint64_t>(r.fields.at(2).value),
