@@ -3,7 +3,13 @@
 // returned. Informative: these kinds keep no single sorted run, so a scan
 // gathers its rows from every page of the index.
 //
-//   ./build/default/bench/chain_scan_timing [rows]
+//   ./build/default/bench/chain_scan_timing [rows] [time] [sorted]
+//
+// With "sorted" the keys come in ascending order (times as they pass),
+// otherwise in a random order.
+// With "time" only the time index is loaded and measured: filling a compose
+// chain of many rows takes long, since each insert walks the chain's full
+// pages from its start.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +67,7 @@ uint64_t Ranges(harbor::Table& t, const char* index, uint64_t rows, int ranges, 
 
 int main(int argc, char** argv) {
   const uint64_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  const bool chain = argc <= 2 || std::string(argv[2]) != "time";
   const auto dir = std::filesystem::temp_directory_path() / "harbor_chain_scan";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -75,7 +82,7 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> keys(rows);
   std::iota(keys.begin(), keys.end(), 0);
   std::mt19937_64 rng(7);
-  std::shuffle(keys.begin(), keys.end(), rng);
+  if (argc <= 3 || std::string(argv[3]) != "sorted") std::shuffle(keys.begin(), keys.end(), rng);
   auto chained = (*db)->CreateTable("Chained", fields);
   auto timed = (*db)->CreateTable("Timed", fields);
   Check(chained.ok() && timed.ok(), "create tables");
@@ -86,7 +93,7 @@ int main(int argc, char** argv) {
   for (uint64_t i = 0; i < rows; ++i) {
     const std::vector<harbor::FieldValue> row = {
         {"Key", keys[i]}, {"Note", harbor::ToBytes("n" + std::to_string(i))}};
-    Check((*chained)->InsertRow(row).ok(), "insert");
+    if (chain) Check((*chained)->InsertRow(row).ok(), "insert");
     Check((*timed)->InsertRow(row).ok(), "insert");
   }
   Check((*db)->Commit().ok(), "commit");
@@ -95,10 +102,12 @@ int main(int argc, char** argv) {
 
   harbor::Table& c = **chained;
   harbor::Table& t = **timed;
-  Time("primary index, full scan (for scale)", [&] { return Count(c, {}); });
-  Time("compose chain, full scan", [&] { return Count(c, {.index = "chain"}); });
-  Time("compose chain, 2000 ranges of 100 keys",
-       [&] { return Ranges(c, "chain", rows, 2000, 100, rng); });
+  if (chain) {
+    Time("primary index, full scan (for scale)", [&] { return Count(c, {}); });
+    Time("compose chain, full scan", [&] { return Count(c, {.index = "chain"}); });
+    Time("compose chain, 2000 ranges of 100 keys",
+         [&] { return Ranges(c, "chain", rows, 2000, 100, rng); });
+  }
   Time("time index, full scan in time order", [&] { return Count(t, {.index = "by_time"}); });
   Time("time index, full scan in row-id order", [&] { return Count(t, {}); });
   Time("time index, 2000 ranges of 100 times",
