@@ -80,7 +80,8 @@ namespace harbor {
 // Time index: stores the rows, in data pages chosen by the key field (8 bytes
 // or more, for example a 64-bit time): a row goes to the page of the latest
 // time not after its own. A lookup by time starts at the page its time
-// picks; a lookup by row id visits every data page.
+// picks; a lookup by row id visits every data page. Its rows are given
+// increasing row ids as they are inserted.
 inline constexpr uint8_t kIndexTime = 1;
 // Primary index: stores the rows; its key field is a 64-bit unsigned integer
 // (FieldType_8byte) that is the row id itself, unique among live rows. A
@@ -166,9 +167,9 @@ class Table {
   virtual uint64_t TotalRows() = 0;
 
   // Reads the rows back in key order (see ScanOptions), from an iterator or
-  // through a visitor. Refused: an index the table does not have, one whose
-  // kind keeps no key order (a compose chain, a time index), a bound of the
-  // wrong width, and a primary-key scan of a table without a primary index.
+  // through a visitor; every index kind scans. Refused: an index the table
+  // does not have, a bound of the wrong width, and a default scan of a table
+  // with neither a primary nor a time index.
   //
   // A scan holds the database lock for one row at a time, never between
   // rows: the code reading it may call the database, this very table
@@ -176,19 +177,31 @@ class Table {
   // when rows change meanwhile:
   //  - each row is returned as it is at the step that returns it;
   //  - keys only go forwards: each step carries on after the last key
-  //    returned (for a secondary index, after that key and row id), so no
-  //    row is returned twice under one key, and a Seek starts afresh;
+  //    returned (for an index whose keys repeat, after that key and row id),
+  //    so no row is returned twice under one key, and a Seek starts afresh;
   //  - a row deleted before the scan reaches it is not returned; one
   //    inserted ahead of the scan's position is, one inserted behind it is
-  //    not (through a secondary index, "ahead" within the current key means
-  //    a larger row id); a row whose key changes is met again if its new key
-  //    lies ahead;
+  //    not (where keys repeat, "ahead" within the current key means a larger
+  //    row id); a row whose key changes is met again if its new key lies
+  //    ahead;
   //  - every row present and unchanged in key for the whole scan is
   //    returned exactly once.
-  // The scan never holds more than a page or two of the table in memory; a
-  // scan through a secondary index also holds the row ids of the key it is
-  // in (8 bytes for each row with that key), to return them in order. When
-  // rows change between steps, the next step reads that key's entries again.
+  // What a scan holds between steps, by the kind of index it reads:
+  //  - a primary index: never more than a page or two of the table;
+  //  - a secondary B-tree: that, and the row ids of the key it is in (8 bytes
+  //    for each row with that key), to return them in order. When rows
+  //    change between steps, the next step reads that key's entries again;
+  //  - a compose chain or a time index (and the default scan of a table whose
+  //    rows a time index stores): neither keeps its keys in one sorted run
+  //    (a chain's pages are each sorted on their own, a time index's data
+  //    pages keep rows in the order they came), so the scan reads the whole
+  //    index to gather the next entries in order: about 64 KiB of them (key,
+  //    row id and where the row lies; twice that while gathering), returned
+  //    one by one, plus 4 bytes per data page of a time index while it
+  //    gathers. Once they are used up, or when rows changed between steps,
+  //    the next step reads the whole index again from its position. A step
+  //    through a time index so costs up to one read of every live row;
+  //    through a chain, one read of each of its pages, then of the row.
   virtual Result<std::unique_ptr<RowIterator>> Scan(const ScanOptions& options = {}) = 0;
   // Calls `visit` for each row until it returns false. Returns the first
   // error met; rows visited before it stay visited.

@@ -16,23 +16,28 @@ namespace harbor {
 
 // One row as a scan returns it.
 struct Row {
-  uint64_t rowID = 0;              // the row's id: its primary key
-  ByteString key;                  // the key the scan is ordered by, as stored
+  uint64_t rowID = 0;  // the row's id: its primary key, or the id a time-index table gave it
+  ByteString key;      // the key the scan is ordered by, as stored: 8 big-endian
+                       // row-id bytes for a scan in row-id order
   std::vector<FieldValue> fields;  // as SearchByIndex returns them
 };
 
 // What a scan reads.
 struct ScanOptions {
-  // The index whose key order the scan follows. Empty: the table's primary
-  // index, rows in row-id order. A secondary B-tree index (kinds 3 and 5)
-  // gives its own key order, rows with equal keys in row-id order: the key
-  // field's numeric order for a signed integer field (FieldType_2byte,
-  // FieldType_4byte), so -23 comes before -1 and -1 before 0; byte order of
-  // the stored key for every other field (unsigned integers read
-  // numerically, strings bytewise).
+  // The index whose key order the scan follows. Empty: the index that
+  // stores the table's rows (its primary index, else its time index), rows
+  // in row-id order. A secondary B-tree index (kinds 3 and 5) or a compose
+  // chain (kind 4) gives its own key order, rows with equal keys in row-id
+  // order: the key field's numeric order for a signed integer field
+  // (FieldType_2byte, FieldType_4byte), so -23 comes before -1 and -1 before
+  // 0; byte order of the stored key for every other field (unsigned integers
+  // read numerically, strings bytewise). A time index (kind 1) gives time
+  // order, the byte order of its key field's stored bytes (a 64-bit time
+  // numerically), rows with equal times in row-id order.
   std::string index = {};
   // Inclusive bounds on that key, as the key field's stored bytes
-  // (EncodeKey for a 64-bit field, Table::IndexKey for any field), read in
+  // (EncodeKey for a 64-bit field, Table::IndexKey for any field; EncodeKey
+  // of a row id for a scan in row-id order), read in
   // the order above: for a signed field, first = IndexKey(-5) and
   // last = IndexKey(3) give -5 to 3. None leaves that end open; a first bound
   // above the last gives no rows. A bound of another width than the key

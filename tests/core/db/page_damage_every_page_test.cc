@@ -99,7 +99,8 @@ class EveryPageDamageTest : public ::testing::Test {
       }
     }
     for (auto [table, index] :
-         {std::pair{"Items", ""}, std::pair{"Items", "by_name"}, std::pair{"Events", "by_code"}}) {
+         {std::pair{"Items", ""}, std::pair{"Items", "by_name"}, std::pair{"Events", "by_code"},
+          std::pair{"Events", "by_time"}, std::pair{"Events", ""}, std::pair{"Events", "chain"}}) {
       FullScan s{table, index, {}};
       const Error err = r.FindTable(table)->Scan({.index = index}, [&](const Row& row) {
         s.want.push_back(RowText(row));
@@ -109,7 +110,7 @@ class EveryPageDamageTest : public ::testing::Test {
       scans_.push_back(std::move(s));
     }
     ASSERT_EQ(kLiveItems, scans_[0].want.size());
-    ASSERT_EQ(kEvents, scans_[2].want.size());
+    for (size_t i = 2; i < scans_.size(); ++i) ASSERT_EQ(kEvents, scans_[i].want.size());
     ASSERT_TRUE(r.CheckIntegrity().ok()) << r.CheckIntegrity().ToString();
   }
 

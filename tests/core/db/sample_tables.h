@@ -66,9 +66,8 @@ inline std::string RowText(const Row& row) {
   return out;
 }
 
-// Table name -> row id -> row. A table is read through its primary index,
-// or through its first secondary B-tree when it has none (a time index
-// keeps no key order to scan by).
+// Table name -> row id -> row. A table is read by its default scan, in
+// row-id order through the index that stores its rows.
 using AllRowsMap = std::map<std::string, std::map<uint64_t, std::string>>;
 inline AllRowsMap AllRows(harbor::DB& db) {
   AllRowsMap out;
@@ -77,13 +76,7 @@ inline AllRowsMap AllRows(harbor::DB& db) {
   if (!tables.ok()) return out;
   for (const TableDescription& t : *tables) {
     auto& rows = out[t.name];
-    ScanOptions options;
-    bool primary = false;
-    for (const IndexDescription& ix : t.indexes) primary |= ix.kind == kIndexPrimary;
-    for (const IndexDescription& ix : t.indexes) {
-      if (!primary && options.index.empty() && ix.kind == kIndexSecondary) options.index = ix.name;
-    }
-    const Error err = db.FindTable(t.name)->Scan(options, [&](const Row& row) {
+    const Error err = db.FindTable(t.name)->Scan({}, [&](const Row& row) {
       EXPECT_TRUE(rows.emplace(row.rowID, RowText(row)).second)
           << t.name << " row " << row.rowID << " twice";
       return true;

@@ -311,13 +311,11 @@ TEST_F(SecondaryScanTest, ChangesMadeDuringAScanAreSeenAsTheyStandWhenReached) {
   EXPECT_EQ(want, got);
 }
 
-TEST_F(SecondaryScanTest, KindsWithoutKeyOrderAndBoundsOfAnotherWidthAreRefused) {
-  ASSERT_TRUE(table_->CreateIndex("chain", kIndexCompose, {2}).ok());
+TEST_F(SecondaryScanTest, BoundsOfAnotherWidthAreRefused) {
   struct Case {
     ScanOptions options;
     const char* says;
   } cases[] = {
-      {{.index = "chain"}, "keeps no key order"},
       {{.index = "by_age", .first = EncodeKey(1)}, "8 bytes"},
       {{.index = "by_age", .last = ByteString(1, 0)}, "1 bytes"},
   };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/db_fixture.h"
+#include "support/scan_rows.h"
 
 namespace harbor::core {
 namespace {
@@ -60,7 +61,7 @@ const SignedIndex kSignedIndexes[] = {
 };
 
 // (row id, key) of each row as a scan returns them.
-using Rows = std::vector<std::pair<uint64_t, ByteString>>;
+using Rows = testing::ScannedRows;
 
 class SignedScanTest : public testing::SimDbTest {
  protected:
@@ -135,14 +136,7 @@ class SignedScanTest : public testing::SimDbTest {
   }
   // Up to `count` rows from `it`.
   static Rows Read(RowIterator& it, size_t count = SIZE_MAX) {
-    Rows rows;
-    while (rows.size() < count) {
-      auto r = it.Next();
-      EXPECT_TRUE(r.ok()) << r.error().message();
-      if (!r.ok() || !*r) break;
-      rows.emplace_back((*r)->rowID, (*r)->key);
-    }
-    return rows;
+    return testing::ReadRows(it, count);
   }
 
   harbor::Table* table_ = nullptr;

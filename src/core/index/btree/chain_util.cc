@@ -15,6 +15,30 @@ Error chainPageError(uint32_t pid) {
   return CorruptPage(pid, "index entry page is damaged or repeats in its chain");
 }
 
+Error viewChain(const HandleDb& handle, uint32_t first, uint16_t entryLen,
+                FunctionRef<Error(const btNode&)> visit) {
+  std::unordered_set<uint32_t> seen;
+  for (uint32_t pid = first; pid != 0;) {
+    if (!seen.insert(pid).second) return chainPageError(pid);
+    const char* fault = nullptr;
+    Error visited;
+    uint32_t next = 0;
+    Error read = ViewPageOf(handle, pid, [&](ByteView image) {
+      fault = btImageFault(image, pid, entryLen);
+      if (fault == nullptr && image[hdr::kIsLeaf] != 1) fault = "not an index entry page";
+      if (fault != nullptr) return;
+      const btNode page = btNode::View(image);
+      visited = visit(page);
+      next = page.nextPage();
+    });
+    if (!read.ok()) return read;
+    if (fault != nullptr) return btBadNode(pid, fault);
+    if (!visited.ok()) return visited;
+    pid = next;
+  }
+  return Error();
+}
+
 Result<uint32_t> chainLastPage(const HandleDb& handle, uint32_t first, uint16_t entryLen) {
   uint32_t last = 0;
   Result<bool> walked = walkChain(handle, first, entryLen, [&](btNode& page) {

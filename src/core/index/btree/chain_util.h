@@ -21,6 +21,7 @@
 #include "core/page/page.h"
 #include "core/util/bytes.h"
 #include "core/util/errors.h"
+#include "core/util/function_ref.h"
 #include "harbor/error.h"
 
 namespace harbor::core {
@@ -50,6 +51,13 @@ Result<bool> walkChain(const HandleDb& handle, uint32_t first, uint16_t entryLen
   }
   return false;
 }
+
+// walkChain reading each page where it lies, without a copy: visit(page)
+// sees a const node that it must not keep, and must not call back into the
+// handle. The first error visit returns ends the walk and is the result, as
+// is the walk's own (a page that cannot be read or is damaged, a loop).
+Error viewChain(const HandleDb& handle, uint32_t first, uint16_t entryLen,
+                FunctionRef<Error(const btNode&)> visit);
 
 // The last page of the chain from `first` (its NextPage is 0); the walk's
 // error when it cannot be reached.
