@@ -55,7 +55,8 @@ void checkEntryNamesRow(IndexCheck& c, uint64_t id) {
 // of its key and row id: `has` says whether the index holds that entry, or
 // why it cannot tell (reported once, and no row after it is asked about).
 void checkRowsHaveEntries(IndexCheck& c,
-                          const std::function<Result<bool>(ByteView key, uint64_t id)>& has) {
+                          const std::function<Result<bool>(ByteView key, uint64_t id)>& has,
+                          const std::string& where = "") {
   if (c.tableRows == nullptr) return;  // the row store could not be walked
   if (c.schema.versions.empty() || c.meta.Fields().empty()) return;
   Bytes image = NewPageBuffer();
@@ -76,7 +77,7 @@ void checkRowsHaveEntries(IndexCheck& c,
       }
       if (!*found) {
         c.check.Problem(c.owner + ": row " + std::to_string(id) + " on " + P(dp) +
-                        " has no entry for its key");
+                        " has no entry for its key" + where);
       }
     }
   }
@@ -176,9 +177,12 @@ void CheckSecondaryTree(IndexCheck& c) {
   if (!ordered) return checkEntriesAgainstRows(c, entries);
   // Each row's entry is looked up as the tree's own operations find it: one
   // descent to the one leaf that may hold it.
-  checkRowsHaveEntries(c, [&](ByteView key, uint64_t id) {
-    return SBTHasEntry(c.meta.EntryPage, key, id, c.check.pages());
-  });
+  checkRowsHaveEntries(
+      c,
+      [&](ByteView key, uint64_t id) {
+        return SBTHasEntry(c.meta.EntryPage, key, id, c.check.pages());
+      },
+      " where the tree leads to it");
 }
 
 void WalkEntryChain(IndexCheck& c, uint16_t minEntryLen,

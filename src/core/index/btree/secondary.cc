@@ -409,6 +409,32 @@ Result<std::optional<uint64_t>> SBTSearch(uint32_t rootPID, ByteView key, const 
     // may have lost its part of a run that an earlier leaf still holds.
     if (sbtLowerBound(*leaf, key) > 0) return Found();
   }
+  if (sbtOrdered(*root)) {
+    // The smallest point of the key leads to the leaf of its first entry,
+    // unless a split inside the key's run left that leaf without its part:
+    // then the bound after it carries the key, and the run goes on past it.
+    BTPath path;
+    Bytes point(key.begin(), key.end());
+    point.resize(key.size() + sbtCodeSize, 0);
+    Result<btNode> leaf = sbtDescendFrom(handle, std::move(*root), point, sbtCmp, &path);
+    if (!leaf.ok()) return leaf.error();
+    const uint32_t pos = sbtLowerBound(*leaf, key);
+    if (pos < leaf->count()) {
+      if (sbtCmp(sbtLeafKey(*leaf, pos), key) != 0) return Found();
+      return Found(sbtPKID(*leaf, pos));
+    }
+    const std::optional<ByteView> bound = sbtBoundAfter(path);
+    if (!bound || sbtCmp(bound->first(key.size()), key) != 0) return Found();
+    std::unordered_set<uint32_t> seen{leaf->pageID()};
+    while (leaf->nextPage() != 0) {
+      leaf = sbtNextLeaf(handle, *leaf, el, seen);
+      if (!leaf.ok()) return leaf.error();
+      if (leaf->count() == 0) continue;
+      if (sbtCmp(sbtLeafKey(*leaf, 0), key) != 0) return Found();
+      return Found(sbtPKID(*leaf, 0));
+    }
+    return Found();
+  }
   Found id;
   const Result<bool> visited =
       sbtVisitRun(handle, std::move(*root), key, [&](btNode& l, uint32_t pos) {
