@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -362,6 +363,7 @@ struct Arrival {
   bool marked;  // false: an unmarked tree, grown the old way
   std::pair<uint64_t, uint64_t> (*next)(std::mt19937_64& rng, uint64_t n);
 };
+void PrintTo(const Arrival& a, std::ostream* os) { *os << a.name; }
 constexpr uint64_t kHigh = uint64_t{1} << 62;  // row ids whose codes collide
 const Arrival kArrivals[] = {
     {"FewKeysAscendingRowIDs", true,
