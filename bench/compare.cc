@@ -3,7 +3,10 @@
 //
 //   cmake --workflow --preset compare          200 000 rows
 //   cmake --workflow --preset compare-quick    20 000 rows, a quick check
-//   build/bench/bench/harbor_compare [rows] [--repeat R]
+//   build/bench/bench/harbor_compare [rows] [--repeat R] [--secondary-rows N]
+//
+// Then the workloads of tables with secondary indexes (compare_secondary.cc),
+// on N rows, five times `rows` unless given.
 //
 // Rows are an 8-byte unsigned ID (the primary key), a 32-byte name and a
 // 16-bit age; SQLite stores the same 32 name bytes as a blob. Keys are the
@@ -19,32 +22,29 @@
 // counting VFS for SQLite.
 #include <sqlite3.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "compare_secondary.h"
+#include "compare_support.h"
 #include "core/db/database.h"
 #include "core/storage/os_file.h"
 #include "harbor/db.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace compare;
 
 // ---------------------------------------------------------------- setup ----
 
@@ -54,55 +54,10 @@ struct Config {
   uint64_t lookups = 200000;
   uint64_t commits = 200;
   int repeat = 1;
+  SecondaryConfig secondary;
 };
 
-// A step that fails measures nothing: stop at once.
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "benchmark step failed: %s\n", what);
-    std::_Exit(2);
-  }
-}
-
-double Since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-std::string Scratch(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("harbor_compare_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const fs::path p = dir / name;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(p.string() + suffix);
-  return p.string();
-}
-
-uint64_t FileSize(const std::string& path) {
-  std::error_code ec;
-  const uintmax_t n = fs::file_size(path, ec);
-  return ec ? 0 : static_cast<uint64_t>(n);
-}
-
-// The 32 name bytes of a row, as both stores keep them.
-std::vector<uint8_t> NameOf(uint64_t id, uint64_t salt) {
-  std::vector<uint8_t> name(32, 0);
-  const std::string text = "name_" + std::to_string(id) + "_" + std::to_string(salt);
-  std::memcpy(name.data(), text.data(), std::min<size_t>(text.size(), name.size()));
-  return name;
-}
 int16_t AgeOf(uint64_t id, uint64_t salt) { return static_cast<int16_t>((id + salt) % 100); }
-
-// Resident memory of this process, in KiB: now, and the peak since the last
-// ResetPeak.
-uint64_t StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0) return std::strtoull(line.c_str() + n + 1, nullptr, 10);
-  }
-  return 0;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // What a workload sequence measures. Plain doubles, so that the struct can
 // cross the pipe as bytes.
@@ -432,32 +387,16 @@ class SqliteStore {
   }
 
  private:
+  // Statements that name the table are prepared again once it exists.
   void open() {
-    Check(sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                          "counting") == SQLITE_OK,
-          "sqlite open");
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    insert_ = prepare("INSERT INTO T VALUES(?,?,?)");
-    select_ = prepare("SELECT ID, Name, Age FROM T WHERE ID=?");
-    update_ = prepare("UPDATE T SET Name=?, Age=? WHERE ID=?");
-    delete_ = prepare("DELETE FROM T WHERE ID=?");
+    db_ = SqliteOpen(path_, "counting");
+    insert_ = SqlitePrepare(db_, "INSERT INTO T VALUES(?,?,?)");
+    select_ = SqlitePrepare(db_, "SELECT ID, Name, Age FROM T WHERE ID=?");
+    update_ = SqlitePrepare(db_, "UPDATE T SET Name=?, Age=? WHERE ID=?");
+    delete_ = SqlitePrepare(db_, "DELETE FROM T WHERE ID=?");
   }
-  void exec(const char* sql) {
-    Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sql);
-  }
-  sqlite3_stmt* prepare(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
-      // The table does not exist yet: prepared again once it does.
-      return nullptr;
-    }
-    return st;
-  }
-  void step(sqlite3_stmt* st, const char* what) {
-    Check(st != nullptr && sqlite3_step(st) == SQLITE_DONE, what);
-    sqlite3_reset(st);
-  }
+  void exec(const char* sql) { SqliteExec(db_, sql); }
+  static void step(sqlite3_stmt* st, const char* what) { SqliteStep(st, what); }
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -483,7 +422,6 @@ template <typename Store>
 Figures RunAll(const Config& c, const Keys& keys) {
   Figures f;
   Store s;
-  const double mib = 1024.0;
 
   // Bulk load in key order, then the file size once the store has closed it.
   s.Create(Scratch(std::string(Store::kName) + "_ordered.db"));
@@ -491,8 +429,7 @@ Figures RunAll(const Config& c, const Keys& keys) {
   ResetPeak();
   const uint64_t rssBefore = StatusKiB("VmRSS:");
   f.loadOrdered = Load(s, keys.ordered);
-  f.peakLoadMiB =
-      static_cast<double>(StatusKiB("VmHWM:") - std::min(rssBefore, StatusKiB("VmHWM:"))) / mib;
+  f.peakLoadMiB = PeakAboveMiB(rssBefore);
   s.Close();
   f.bytesPerRowOrdered = static_cast<double>(s.FileBytes()) / static_cast<double>(c.rows);
 
@@ -534,8 +471,7 @@ Figures RunAll(const Config& c, const Keys& keys) {
   f.flushesPerCommit = static_cast<double>(g_io.syncs.load()) / n;
   f.writesPerCommit = static_cast<double>(g_io.writes.load()) / n;
   f.kibPerCommit = static_cast<double>(g_io.bytes.load()) / 1024.0 / n;
-  f.peakAfterMiB =
-      static_cast<double>(StatusKiB("VmHWM:") - std::min(rssOpen, StatusKiB("VmHWM:"))) / mib;
+  f.peakAfterMiB = PeakAboveMiB(rssOpen);
   s.Close();
 
   // Bulk load in random key order into a new file.
@@ -545,45 +481,6 @@ Figures RunAll(const Config& c, const Keys& keys) {
   s.Close();
   f.bytesPerRowRandom = static_cast<double>(s.FileBytes()) / static_cast<double>(c.rows);
   return f;
-}
-
-// Runs the store's workloads in a child process and reads its figures back.
-template <typename Store>
-Figures InChild(const Config& c, const Keys& keys) {
-  int fds[2];
-  Check(pipe(fds) == 0, "pipe");
-  const pid_t pid = fork();
-  Check(pid >= 0, "fork");
-  if (pid == 0) {
-    close(fds[0]);
-    const Figures f = RunAll<Store>(c, keys);
-    Check(write(fds[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f), "pipe write");
-    std::error_code ec;
-    fs::remove_all(fs::temp_directory_path() / ("harbor_compare_" + std::to_string(getpid())), ec);
-    std::_Exit(0);
-  }
-  close(fds[1]);
-  Figures f;
-  const ssize_t got = read(fds[0], &f, sizeof f);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Check(got == static_cast<ssize_t>(sizeof f) && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-        Store::kName);
-  return f;
-}
-
-// Every figure at its best over the runs: the lowest, and for the counts too
-// (they do not vary between runs).
-Figures Best(const std::vector<Figures>& runs) {
-  Figures b = runs.front();
-  constexpr size_t kFields = sizeof(Figures) / sizeof(double);
-  for (const Figures& r : runs) {
-    auto* dst = reinterpret_cast<double*>(&b);
-    const auto* src = reinterpret_cast<const double*>(&r);
-    for (size_t i = 0; i < kFields; ++i) dst[i] = std::min(dst[i], src[i]);
-  }
-  return b;
 }
 
 // --------------------------------------------------------------- report ----
@@ -603,44 +500,24 @@ std::string Machine() {
          u.release;
 }
 
-struct Line {
-  const char* name;
-  double harbor, sqlite, scale;
-  const char* unit;
-  const char* must;  // the ratio that must hold, or "" for none
-  double mustRatio;
-};
-
 // What page checksums cost: harbor with them against a file without them,
 // with the default cache and with a 1 MiB one (lookups then read most pages
 // from the file, and check each).
 void PrintChecksumCost(const Figures& on, const Figures& off, const Figures& onSmall,
                        const Figures& offSmall) {
-  const struct {
-    const char* name;
-    double on, off, scale;
-    const char* unit;
-  } lines[] = {
-      {"bulk load in key order + commit", on.loadOrdered, off.loadOrdered, 1e3, "ms"},
-      {"bulk load in random order + commit", on.loadRandom, off.loadRandom, 1e3, "ms"},
-      {"point lookup, warm", on.lookup, off.lookup, 1e6, "us"},
-      {"point lookup, 1 MiB cache", onSmall.lookup, offSmall.lookup, 1e6, "us"},
-      {"update, one transaction", on.update, off.update, 1e3, "ms"},
-      {"update, one transaction, 1 MiB cache", onSmall.update, offSmall.update, 1e3, "ms"},
-      {"delete, one transaction", on.del, off.del, 1e3, "ms"},
-      {"durable one-row commit", on.commit, off.commit, 1e6, "us"},
-  };
   std::printf("\nwhat page checksums cost (harbor, a file with them and one without)\n\n");
-  std::printf("| %-40s | %14s | %14s | %8s |\n", "workload", "checksums", "none", "ratio");
-  std::printf("|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(16, '-').c_str(),
-              std::string(16, '-').c_str(), std::string(10, '-').c_str());
-  for (const auto& l : lines) {
-    char a[32], b[32], ratio[16] = "-";
-    std::snprintf(a, sizeof a, "%.2f %s", l.on * l.scale, l.unit);
-    std::snprintf(b, sizeof b, "%.2f %s", l.off * l.scale, l.unit);
-    if (l.off > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", l.on / l.off);
-    std::printf("| %-40s | %14s | %14s | %8s |\n", l.name, a, b, ratio);
-  }
+  PrintTable(
+      {
+          {"bulk load in key order + commit", on.loadOrdered, off.loadOrdered, 1e3, "ms"},
+          {"bulk load in random order + commit", on.loadRandom, off.loadRandom, 1e3, "ms"},
+          {"point lookup, warm", on.lookup, off.lookup, 1e6, "us"},
+          {"point lookup, 1 MiB cache", onSmall.lookup, offSmall.lookup, 1e6, "us"},
+          {"update, one transaction", on.update, off.update, 1e3, "ms"},
+          {"update, one transaction, 1 MiB cache", onSmall.update, offSmall.update, 1e3, "ms"},
+          {"delete, one transaction", on.del, off.del, 1e3, "ms"},
+          {"durable one-row commit", on.commit, off.commit, 1e6, "us"},
+      },
+      {.left = "checksums", .right = "none", .width = 14, .must = false});
 }
 
 void Print(const Config& c, const Figures& h, const Figures& s) {
@@ -654,57 +531,49 @@ void Print(const Config& c, const Figures& h, const Figures& s) {
   const std::string changed = std::to_string(c.changes);
   const std::string upd = "update " + changed + " rows, one transaction";
   const std::string del = "delete " + changed + " rows, one transaction";
-  const Line lines[] = {
-      {"bulk load in key order + commit", h.loadOrdered, s.loadOrdered, 1e3, "ms", "<= 1.5", 1.5},
-      {"bulk load in random order + commit", h.loadRandom, s.loadRandom, 1e3, "ms", "<= 1.5", 1.5},
-      {"point lookup, warm", h.lookup, s.lookup, 1e6, "us", "<= 1.0", 1.0},
-      {"lookup miss", h.miss, s.miss, 1e6, "us", "<= 1.0", 1.0},
-      {upd.c_str(), h.update, s.update, 1e3, "ms", "<= 1.5", 1.5},
-      {del.c_str(), h.del, s.del, 1e3, "ms", "<= 1.5", 1.5},
-      {"durable one-row commit", h.commit, s.commit, 1e6, "us", "", 0},
-      {"  device flushes per commit", h.flushesPerCommit, s.flushesPerCommit, 1, "", "", 0},
-      {"  writes per commit", h.writesPerCommit, s.writesPerCommit, 1, "", "", 0},
-      {"  KiB written per commit", h.kibPerCommit, s.kibPerCommit, 1, "KiB", "", 0},
+  PrintTable({
+      {"bulk load in key order + commit", h.loadOrdered, s.loadOrdered, 1e3, "ms",
+       RatioAtMost(h.loadOrdered, s.loadOrdered, 1.5)},
+      {"bulk load in random order + commit", h.loadRandom, s.loadRandom, 1e3, "ms",
+       RatioAtMost(h.loadRandom, s.loadRandom, 1.5)},
+      {"point lookup, warm", h.lookup, s.lookup, 1e6, "us", RatioAtMost(h.lookup, s.lookup, 1.0)},
+      {"lookup miss", h.miss, s.miss, 1e6, "us", RatioAtMost(h.miss, s.miss, 1.0)},
+      {upd, h.update, s.update, 1e3, "ms", RatioAtMost(h.update, s.update, 1.5)},
+      {del, h.del, s.del, 1e3, "ms", RatioAtMost(h.del, s.del, 1.5)},
+      {"durable one-row commit", h.commit, s.commit, 1e6, "us"},
+      {"  device flushes per commit", h.flushesPerCommit, s.flushesPerCommit, 1, ""},
+      {"  writes per commit", h.writesPerCommit, s.writesPerCommit, 1, ""},
+      {"  KiB written per commit", h.kibPerCommit, s.kibPerCommit, 1, "KiB"},
       {"bytes per row, key-order load", h.bytesPerRowOrdered, s.bytesPerRowOrdered, 1, "B",
-       "<= 1.7", 1.7},
-      {"bytes per row, random-order load", h.bytesPerRowRandom, s.bytesPerRowRandom, 1, "B", "", 0},
-      {"peak memory above start, load", h.peakLoadMiB, s.peakLoadMiB, 1, "MiB", "", 0},
-      {"peak memory above start, after load", h.peakAfterMiB, s.peakAfterMiB, 1, "MiB", "", 0},
-  };
-  std::printf("| %-40s | %12s | %12s | %8s | %-13s |\n", "workload", "harbor", "SQLite", "ratio",
-              "must");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(14, '-').c_str(),
-              std::string(14, '-').c_str(), std::string(10, '-').c_str(),
-              std::string(15, '-').c_str());
-  for (const Line& l : lines) {
-    char hv[32], sv[32], ratio[16] = "-", must[24] = "";
-    std::snprintf(hv, sizeof hv, "%.2f %s", l.harbor * l.scale, l.unit);
-    std::snprintf(sv, sizeof sv, "%.2f %s", l.sqlite * l.scale, l.unit);
-    if (l.sqlite > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", l.harbor / l.sqlite);
-    if (l.must[0] != '\0' && l.sqlite > 0) {
-      std::snprintf(must, sizeof must, "%s %s", l.must,
-                    l.harbor / l.sqlite <= l.mustRatio ? "ok" : "MISSED");
-    }
-    std::printf("| %-40s | %12s | %12s | %8s | %-13s |\n", l.name, hv, sv, ratio, must);
-  }
+       RatioAtMost(h.bytesPerRowOrdered, s.bytesPerRowOrdered, 1.7)},
+      {"bytes per row, random-order load", h.bytesPerRowRandom, s.bytesPerRowRandom, 1, "B"},
+      {"peak memory above start, load", h.peakLoadMiB, s.peakLoadMiB, 1, "MiB"},
+      {"peak memory above start, after load", h.peakAfterMiB, s.peakAfterMiB, 1, "MiB"},
+  });
 }
 
 Config ParseArgs(int argc, char** argv) {
   Config c;
+  uint64_t secondaryRows = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--repeat" && i + 1 < argc) {
       c.repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--secondary-rows" && i + 1 < argc) {
+      secondaryRows = std::strtoull(argv[++i], nullptr, 10);
     } else if (!a.empty() && a[0] != '-') {
       c.rows = std::max<uint64_t>(100, std::strtoull(a.c_str(), nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: %s [rows] [--repeat R]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [rows] [--repeat R] [--secondary-rows N]\n", argv[0]);
       std::exit(2);
     }
   }
   // The changed rows are a tenth of the table, as 20 000 are of 200 000.
   c.changes = c.rows / 10;
   c.lookups = c.rows;
+  // The tables with secondary indexes are five times larger: 1 000 000 rows
+  // beside 200 000.
+  c.secondary = SecondaryConfig::For(secondaryRows != 0 ? secondaryRows : 5 * c.rows);
   return c;
 }
 
@@ -719,16 +588,18 @@ int main(int argc, char** argv) {
     // Alternating, so that a slow spell of the machine does not fall on one
     // store only.
     g_variant = {};
-    h.push_back(InChild<HarborStore>(c, keys));
-    s.push_back(InChild<SqliteStore>(c, keys));
+    h.push_back(InChild<Figures>("harbor", [&] { return RunAll<HarborStore>(c, keys); }));
+    s.push_back(InChild<Figures>("SQLite", [&] { return RunAll<SqliteStore>(c, keys); }));
     g_variant = {.checksums = false};
-    off.push_back(InChild<HarborStore>(c, keys));
+    off.push_back(InChild<Figures>("harbor", [&] { return RunAll<HarborStore>(c, keys); }));
     g_variant = {.checksums = true, .smallCache = true};
-    onSmall.push_back(InChild<HarborStore>(c, keys));
+    onSmall.push_back(InChild<Figures>("harbor", [&] { return RunAll<HarborStore>(c, keys); }));
     g_variant = {.checksums = false, .smallCache = true};
-    offSmall.push_back(InChild<HarborStore>(c, keys));
+    offSmall.push_back(InChild<Figures>("harbor", [&] { return RunAll<HarborStore>(c, keys); }));
   }
   Print(c, Best(h), Best(s));
   PrintChecksumCost(Best(h), Best(off), Best(onSmall), Best(offSmall));
+  std::fflush(stdout);
+  RunSecondaryWorkloads(c.secondary, c.repeat);
   return 0;
 }

@@ -95,6 +95,20 @@ inline constexpr uint8_t kIndexSecondary = 3;
 // (linear in the number of keys), then the row. Keys may repeat.
 inline constexpr uint8_t kIndexCompose = 4;
 
+// How CreateIndex declares an index, beyond its kind and fields.
+struct IndexOptions {
+  // No two rows of the table share the index's key: an insert or update
+  // that would give a row a key another row has is refused with
+  // ErrorCode::kKeyExists, naming the index, and changes nothing (inside a
+  // transaction, which stays open). Creating it over rows that already
+  // repeat a key is refused the same way, and leaves no index behind. Only
+  // a secondary B-tree (kIndexSecondary) can be unique: asked of another
+  // kind, kInvalidArgument. The mark is kept in the file; a file from before
+  // unique indexes has none, and a reader from before them sees an ordinary
+  // index.
+  bool unique = false;
+};
+
 // A table of an open database, owned by its DB (see the lifetimes above). A
 // table created inside a transaction that is rolled back stays a valid
 // object, but every operation on it is refused and TotalRows reads 0.
@@ -142,8 +156,13 @@ class Table {
   // primary index's key field is a 64-bit unsigned integer (FieldType_8byte),
   // a time index's at least 8 bytes wide. An index created on a table that
   // already has rows finds all of them from the start.
+  Error CreateIndex(std::string_view indexName, uint8_t indexType,
+                    const std::vector<uint8_t>& fieldIDs) {
+    return CreateIndex(indexName, indexType, fieldIDs, IndexOptions{});
+  }
+  // The same, with the options above (a unique index, for one).
   virtual Error CreateIndex(std::string_view indexName, uint8_t indexType,
-                            const std::vector<uint8_t>& fieldIDs) = 0;
+                            const std::vector<uint8_t>& fieldIDs, const IndexOptions& options) = 0;
   // Number of rows the table holds.
   virtual uint64_t TotalRows() = 0;
 
@@ -182,6 +201,7 @@ struct IndexDescription {
   std::string name;
   uint8_t kind = 0;             // the index kind code given to CreateIndex
   std::vector<uint8_t> fields;  // field positions; the first is the key
+  bool unique = false;          // see IndexOptions
 };
 struct TableDescription {
   std::string name;

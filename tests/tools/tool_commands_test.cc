@@ -133,11 +133,17 @@ TEST_F(InspectTool, TablesAndPagesNameASecondaryIndexAndItsTree) {
     auto db = DB::Open(db_);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE((*db)->FindTable("Items")->CreateIndex("by_stock", kIndexSecondary, {2}).ok());
+    ASSERT_TRUE((*db)
+                    ->FindTable("Items")
+                    ->CreateIndex("by_name", kIndexSecondary, {1}, {.unique = true})
+                    .ok());
     ASSERT_TRUE((*db)->Close().ok());
   }
   ToolRun r = inspect("tables '" + db_ + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("index by_stock secondary B-tree (kind 3) on Stock"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("index by_name unique secondary B-tree (kind 3) on Name"), std::string::npos)
       << r.out;
   r = inspect("pages '" + db_ + "'");
   EXPECT_EQ(r.status, 0) << r.err;

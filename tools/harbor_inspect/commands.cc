@@ -230,8 +230,8 @@ int cmdTables(const std::vector<std::string>& args, std::ostream& out, std::ostr
           << fieldTypeName(t.fields[i].FieldType) << '\n';
     }
     for (const IndexDescription& ix : t.indexes) {
-      out << "  index " << ix.name << ' ' << indexKindName(ix.kind) << " (kind "
-          << static_cast<int>(ix.kind) << ") on";
+      out << "  index " << ix.name << ' ' << (ix.unique ? "unique " : "") << indexKindName(ix.kind)
+          << " (kind " << static_cast<int>(ix.kind) << ") on";
       for (uint8_t f : ix.fields) {
         // Written in two steps: g++ 12 at -O3 warns falsely about `"#" + n`.
         if (f < t.fields.size()) {

@@ -62,11 +62,12 @@ class TableFacade final : public harbor::Table {
     if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
     return checked(db_, op, table_.DeleteRow(indexName, key));
   }
+  using harbor::Table::CreateIndex;
   Error CreateIndex(std::string_view indexName, uint8_t indexType,
-                    const std::vector<uint8_t>& fieldIDs) override {
+                    const std::vector<uint8_t>& fieldIDs, const IndexOptions& options) override {
     DB::OpScope op(db_);
     if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
-    Result<IndexMeta> meta = table_.CreateIndex(indexName, indexType, fieldIDs);
+    Result<IndexMeta> meta = table_.CreateIndex(indexName, indexType, fieldIDs, options.unique);
     return checked(db_, op, meta.ok() ? Error() : meta.error());
   }
   uint64_t TotalRows() override {

@@ -60,7 +60,8 @@ Result<std::vector<TableDescription>> DB::Tables() {
     for (const IndexMeta& m : t->indexMeta->metas()) {
       if (m.IsDeleted()) continue;
       const std::span<const uint8_t> f = m.Fields();
-      d.indexes.push_back({std::string(m.Name()), m.IndexType, {f.begin(), f.end()}});
+      d.indexes.push_back(
+          {std::string(m.Name()), m.IndexType, {f.begin(), f.end()}, IsUniqueIndex(m)});
     }
     out.push_back(std::move(d));
   }

@@ -6,11 +6,7 @@
 // findings are capped, so a damaged file gives a report, never a crash or a
 // hang.
 //
-// Index kinds are walked by their own walkers, found by kind code in one
-// table (FindIndexWalker, integrity_indexes.cc): a new kind adds its walker
-// there. A walker claims the pages of its index, checks their shape and the
-// index's entries against the rows, and reports how many live rows a
-// row-storing kind holds.
+// Index kinds are walked by their own walkers (core/index/check/).
 #pragma once
 
 #include <cstdint>
@@ -22,10 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/index/btree/bt_node.h"
-#include "core/index/index_meta_page.h"
+#include "core/index/check/index_check.h"
 #include "core/page/page.h"
-#include "core/row/row_codec.h"
 #include "core/storage/header_page.h"
 #include "harbor/integrity.h"
 
@@ -35,20 +29,17 @@ namespace harbor::core {
 // list", "table T primary index \"id\"" and so on.
 using PageOwners = std::unordered_map<uint32_t, std::string>;
 
-class IntegrityCheck {
+class IntegrityCheck final : public PageClaims {
  public:
   IntegrityCheck(const HandleDb& pages, const HeaderPage& header, IntegrityReport& report);
 
-  const HandleDb& pages() const { return pages_; }
+  const HandleDb& pages() const override { return pages_; }
   const HeaderPage& header() const { return header_; }
 
-  // Records that `owner` uses `page`. False when the walk must not go on
-  // into the page: it lies outside the pages the header counts, or another
-  // owner has it (both reported), or this owner has it already.
-  bool Claim(uint32_t page, const std::string& owner);
-  // Reads a page; false, reported as `what`, when it cannot be read.
-  bool Read(uint32_t page, MutableByteView buf, const std::string& what);
-  void Problem(std::string text);
+  // A page outside the pages the header counts is reported and not entered.
+  bool Claim(uint32_t page, const std::string& owner) override;
+  bool Read(uint32_t page, MutableByteView buf, const std::string& what) override;
+  void Problem(std::string text) override;
 
   // Lists the pages nobody claimed; call once every structure is walked.
   void Finish();
@@ -65,105 +56,6 @@ class IntegrityCheck {
   PageOwners owners_;
   uint64_t dropped_ = 0;  // findings past the cap
 };
-
-// The rows of a table as a row-storing index holds them: what the entries of
-// the table's other indexes must name.
-struct TableRows {
-  std::vector<uint32_t> dataPages;   // the index's data pages that could be read
-  std::unordered_set<uint64_t> ids;  // the row id of every slot, deleted rows' included
-};
-
-// What an index walker is given: its table as the catalog describes it, the
-// index's record, and the owner name its pages are claimed under.
-struct IndexCheck {
-  IntegrityCheck& check;
-  std::string table;
-  const RowSchema& schema;  // no versions when the schema could not be read
-  const IndexMeta& meta;
-  std::string owner;
-  // For kinds that map keys to row ids: the rows of the table's first
-  // row-storing index (empty when it has none), or nullptr when that index
-  // could not be walked, so entries cannot be matched against rows.
-  const TableRows* tableRows = nullptr;
-  // Set by kinds that store rows: how many live rows the index holds, and
-  // the rows themselves.
-  std::optional<uint64_t> liveRows;
-  TableRows stored;
-};
-using IndexWalker = void (*)(IndexCheck&);
-
-// The walker of an index kind; nullptr for a kind the check cannot walk.
-IndexWalker FindIndexWalker(uint8_t indexType);
-
-// Walkers, one per kind (integrity_*.cc).
-void CheckPrimaryIndex(IndexCheck& c);
-void CheckSecondaryTree(IndexCheck& c);  // kinds 3 and 5
-void CheckComposeChain(IndexCheck& c);
-void CheckTimeIndex(IndexCheck& c);
-
-// The row ids a data page holds: every slot's, and the live ones'.
-struct PageRows {
-  std::set<uint64_t> all;
-  std::vector<uint64_t> live;
-};
-// Checks the shape of data page `dp` of a row-storing index and each live
-// row on it (the caller has claimed it); none when it cannot be read or is
-// not a data page.
-std::optional<PageRows> CheckDataPage(IndexCheck& c, uint32_t dp);
-
-// What is wrong with a node the trees' own reader refused, for a finding
-// that already names the page: the reader's words without the page.
-std::string RefusalReason(const Error& err, uint32_t pid);
-
-// A B-tree kind as the check walks it: the node reader its own operations
-// use, and the order of its keys.
-struct TreeKind {
-  // Reads node `pid` (of the tree's entry length) as the tree's operations
-  // read it; their error for a node they refuse.
-  std::function<Result<btNode>(uint32_t pid)> load;
-  std::string refused;  // the finding for a refused node: "is not a node of ..."
-  // The index type its nodes carry. A node the reader takes with another is
-  // reported and walked all the same, as the tree's operations use it.
-  uint8_t indexType = IndexTypePrimary;
-  btCmpFn cmp = btCmp;
-  // Keys repeat (a secondary tree): leaves split without regard for equal
-  // keys, so a run of one key may reach both sides of a parent's key. Equal
-  // neighbours are then sound and a parent's next key bounds the keys below
-  // inclusively; otherwise keys strictly ascend and that bound is exclusive.
-  bool repeats = false;
-  // With repeats: the keys of leaves (as leafKey gives them) still strictly
-  // ascend, within and across leaves; only the parents' keys repeat.
-  bool leavesStrict = false;
-  // The key of leaf entry i as `cmp` compares it with node keys.
-  ByteView (*leafKey)(const btNode& leaf, uint32_t i) = nullptr;
-};
-
-// Walks the tree from `root`, claiming each node as "<owner> tree node":
-// every node must load, leaves lie at one depth and link to their
-// neighbours, and each key the tree reads (btFirstReadKey on) keeps the
-// order within its node, along the leaves, and against the keys of the
-// nodes above it. Calls visitLeaf for each leaf, in key order. A finding in
-// one node is reported and the walk goes on with the others; it only stays
-// out of a node it cannot read or has walked before, and stops at the depth
-// no tree reaches.
-void WalkTree(IndexCheck& c, uint32_t root, const TreeKind& kind,
-              const std::function<void(const btNode& leaf)>& visitLeaf);
-
-// Reports entries of `entryLen` bytes that do not hold the index's key field
-// (as rows of the active version hold it) and `tail` bytes more.
-void CheckEntryLen(IndexCheck& c, uint32_t entryLen, uint32_t tail);
-
-// Walks the chain of entry pages from the index's EntryPage, claiming each
-// as "<owner> entry page", and calls visit(page) for each one that reads as
-// an entry page with the first page's entry length (at least minEntryLen).
-// A loop, or a page that is not such a page, is reported and ends the walk.
-void WalkEntryChain(IndexCheck& c, uint16_t minEntryLen,
-                    const std::function<void(const btNode&)>& visit);
-
-// Checks a stored row (8-byte row id, then a row image) against its
-// table's schema: its version must be known and the image long enough for
-// every slot of it. Reports under `where`; false when it does not decode.
-bool CheckStoredRow(IndexCheck& c, ByteView storedRow, const std::string& where);
 
 // Everything the check needs of an open database.
 struct IntegrityInput {

@@ -11,10 +11,10 @@
 
 #include "core/db/database.h"
 #include "core/index/btree/bt_node.h"
-#include "core/index/chain_util.h"
+#include "core/index/btree/chain_util.h"
+#include "core/index/catalog/index_meta_page.h"
 #include "core/index/datapage/data_page.h"
-#include "core/index/index_handler.h"
-#include "core/index/index_meta_page.h"
+#include "core/index/registry/index_handler.h"
 #include "core/row/field_type.h"
 #include "core/table/schema_area.h"
 #include "core/table/table_page.h"
@@ -272,7 +272,7 @@ class Recovery {
         continue;
       }
       DB::OpScope op(dst_);
-      Result<IndexMeta> made = s.dst->CreateIndex(m.Name(), m.IndexType, keys);
+      Result<IndexMeta> made = s.dst->CreateIndex(m.Name(), m.IndexType, keys, IsUniqueIndex(m));
       if (!made.ok()) {
         s.lost.push_back(index + " (kind " + std::to_string(m.IndexType) +
                          ") cannot be created in the new file: " + made.error().message());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/index/index_handler.h"
+#include "core/index/registry/index_handler.h"
 #include "core/row/field_type.h"
 #include "core/util/errors.h"
 
@@ -157,7 +157,7 @@ Result<Bytes> Table::IndexKey(std::string_view indexName, std::span<const Value>
 }
 
 Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexType,
-                                     std::span<const uint8_t> fieldIDs) {
+                                     std::span<const uint8_t> fieldIDs, bool unique) {
   if (isPrimaryLike(indexType)) {
     // A second copy of every row would go stale under updates and deletes
     // made through the first.
@@ -173,6 +173,16 @@ Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexTy
   if (Compose().GetHandler(indexType) == nullptr) {
     return Error(ErrorCode::kUnknownIndexType,
                  "unknown index type " + std::to_string(indexType) + ": no handler drives it");
+  }
+  if (unique) {
+    // Only a kind that lists every row of a key in one lookup can refuse a
+    // repeated key before a write changes anything.
+    const auto* keyed = dynamic_cast<const SecondaryIndexHandler*>(Compose().GetHandler(indexType));
+    if (isPrimaryLike(indexType) || keyed == nullptr || !keyed->KeepsUniqueKeys()) {
+      return InvalidArgument("index \"" + std::string(indexName) +
+                             "\" cannot be unique: only a secondary B-tree index can, not kind " +
+                             std::to_string(indexType));
+    }
   }
   if (!fieldIDs.empty() && fieldIDs[0] >= Field.size()) {
     return InvalidArgument("index key field " + std::to_string(fieldIDs[0]) +
@@ -191,12 +201,10 @@ Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexTy
     return InvalidArgument("a time index needs a key field of 8 bytes or more: " +
                            Field[fieldIDs[0]].FieldName);
   }
-  Result<IndexMeta> meta = indexMeta->CreateIndex(indexName, indexType, fieldIDs);
-  if (!meta.ok() || isPrimaryLike(indexType)) return meta;
   // A secondary index on a table that already has rows finds them all from
   // the start.
-  if (Error err = indexMeta->fillIndex(meta->Name(), schema()); !err.ok()) return err;
-  return meta;
+  return indexMeta->CreateIndexOverRows(indexName, indexType, fieldIDs,
+                                        unique ? IndexFlagUnique : uint8_t{0}, schema());
 }
 
 }  // namespace harbor::core

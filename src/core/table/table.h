@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/index/index_meta_page.h"
+#include "core/index/catalog/index_meta_page.h"
 #include "core/page/page.h"
 #include "core/row/row_codec.h"
 #include "core/table/table_info.h"
@@ -77,12 +77,14 @@ class Table {
   // SearchByIndex answers it.
   Result<Bytes> IndexKey(std::string_view indexName, std::span<const Value> values);
 
-  // Declares an index over the given field positions; see
-  // IndexMetaPage::CreateIndex. Refused here: a kind without a handler, a key
-  // field the table lacks, a second row-storing index (kind 1 or 2), and a
-  // primary index whose key field is not an 8-byte unsigned integer.
+  // Declares an index over the given field positions, holding the table's
+  // rows from the start; see IndexMetaPage::CreateIndexOverRows. Refused
+  // here: a kind without a handler, a key field the table lacks, a second
+  // row-storing index (kind 1 or 2), a primary index whose key field is not
+  // an 8-byte unsigned integer, and `unique` asked of a kind that cannot
+  // keep its keys unique (any but a secondary B-tree).
   Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t indexType,
-                                std::span<const uint8_t> fieldIDs);
+                                std::span<const uint8_t> fieldIDs, bool unique = false);
 
   // ---- Row operations (table_rows.cc) ----
   // Stores a row given as named values and returns its row id. In a table

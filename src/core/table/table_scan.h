@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/index/btree/primary_cursor.h"
-#include "core/index/btree/secondary_cursor.h"
-#include "core/index/index_meta_page.h"
+#include "core/index/catalog/index_meta_page.h"
+#include "core/index/primary/primary_cursor.h"
+#include "core/index/secondary/secondary_cursor.h"
 #include "core/table/table.h"
 #include "core/util/bytes.h"
 #include "harbor/error.h"

@@ -237,5 +237,33 @@ TEST_F(RecoverTest, EachDamagedPageKindLosesExactlyTheRowsThatCannotBeRead) {
   }
 }
 
+// The new file's indexes are declared as the old file's were: a unique
+// index stays unique.
+TEST(RecoverIndexes, AUniqueIndexIsUniqueInTheNewFile) {
+  TempDir dir;
+  const std::string src = dir.File("src.db"), copy = dir.File("copy.db");
+  {
+    auto db = harbor::DB::Open(src, {.autoCommitDelay = std::chrono::nanoseconds(0)});
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto t = (*db)->CreateTable("T", {{FieldType_8byte, "ID"}, {FieldType_8byte, "V"}});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+    ASSERT_TRUE((*t)->CreateIndex("by_v", kIndexSecondary, {1}, {.unique = true}).ok());
+    for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE((*t)->InsertRow({{"V", id * 3}}).ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  Result<RecoverReport> r = RecoverDatabase(src, copy, {});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->everythingSaved()) << ReportText(*r);
+  auto db = harbor::DB::Open(copy);
+  ASSERT_TRUE(db.ok());
+  auto tables = (*db)->Tables();
+  ASSERT_TRUE(tables.ok());
+  ASSERT_EQ(2u, (*tables)[0].indexes.size());
+  EXPECT_TRUE((*tables)[0].indexes[1].unique);
+  EXPECT_EQ(ErrorCode::kKeyExists,
+            (*db)->FindTable("T")->InsertRow({{"V", uint64_t{6}}}).error().code());
+}
+
 }  // namespace
 }  // namespace harbor::core

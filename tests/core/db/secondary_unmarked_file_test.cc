@@ -13,7 +13,7 @@
 
 #include "core/db/database.h"
 #include "core/db/db.h"
-#include "core/index/btree/secondary.h"
+#include "core/index/secondary/secondary.h"
 #include "support/db_fixture.h"
 #include "support/result_testing.h"
 

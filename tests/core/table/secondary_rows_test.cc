@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/db/database.h"
-#include "core/index/btree_handler.h"
+#include "core/index/secondary/btree_handler.h"
 #include "core/util/errors.h"
 #include "support/result_testing.h"
 #include "support/users_table.h"

@@ -1,0 +1,134 @@
+// The integrity walker of the primary index: a B-tree of row id -> data page
+// over the data pages that hold the table's rows.
+#include <map>
+#include <set>
+
+#include "core/index/btree/bt_node.h"
+#include "core/index/check/index_check.h"
+#include "core/index/datapage/data_page.h"
+
+namespace harbor::core {
+namespace {
+
+std::string P(uint32_t page) { return "page " + std::to_string(page); }
+
+}  // namespace
+
+std::optional<PageRows> CheckDataPage(IndexCheck& c, uint32_t dp) {
+  Bytes image = NewPageBuffer();
+  const std::string what = c.owner + " data";
+  if (!c.check.Read(dp, image, what)) return std::nullopt;
+  const PageHdr h = PageHdr::Read(image);
+  const std::string where = what + " " + P(dp);
+  if (h.Type != DataIndex || h.PageID != dp) {
+    c.check.Problem(where + " has type " + std::to_string(h.Type) + " and number " +
+                    std::to_string(h.PageID) + ": it is not a data page");
+    return std::nullopt;
+  }
+  const uint32_t dataEnd = h.UseSize;
+  if (dataEnd < dphdr::kSlots || dataEnd > kPageSize) {
+    c.check.Problem(where + ": UseSize " + std::to_string(dataEnd) + " lies outside the page");
+    return std::nullopt;
+  }
+  const uint32_t count = LoadLE32(image, dphdr::kRowCount);
+  const uint64_t minKey = LoadBE64(image, dphdr::kMinKey), maxKey = LoadBE64(image, dphdr::kMaxKey);
+  PageRows rows;
+  uint32_t off = dphdr::kSlots;
+  bool whole = true;  // every slot the count promises lies below UseSize
+  for (uint32_t i = 0; i < count; ++i) {
+    DataSlot s;
+    if (!NextDataSlot(image, dataEnd, off, &s)) {
+      c.check.Problem(where + ": slot " + std::to_string(i) + " of " + std::to_string(count) +
+                      " runs past UseSize " + std::to_string(dataEnd));
+      whole = false;
+      break;
+    }
+    off = s.next();
+    const std::string row = where + " slot " + std::to_string(i);
+    if (s.rowLen < 8) {
+      c.check.Problem(row + " is too short for a row id");
+      continue;
+    }
+    const uint64_t id = LoadBE64(image, s.rowStart);
+    rows.all.insert(id);
+    if (id < minKey || id > maxKey) {
+      c.check.Problem(row + ": row id " + std::to_string(id) + " outside the page's range " +
+                      std::to_string(minKey) + ".." + std::to_string(maxKey));
+    }
+    if (s.deleted) continue;
+    rows.live.push_back(id);
+    CheckStoredRow(c, ByteView(image).subspan(s.rowStart, s.rowLen),
+                   row + " (row " + std::to_string(id) + ")");
+  }
+  if (whole && off != dataEnd) {
+    c.check.Problem(where + ": slots end at " + std::to_string(off) + ", UseSize says " +
+                    std::to_string(dataEnd));
+  }
+  if (!std::all_of(image.begin() + dataEnd, image.end(), [](uint8_t b) { return b == 0; })) {
+    c.check.Problem(where + " holds bytes past UseSize");
+  }
+  return rows;
+}
+
+void CheckPrimaryIndex(IndexCheck& c) {
+  std::map<uint64_t, uint32_t> entries;  // row id -> data page, from the leaves
+  if (c.meta.EntryPage != 0) {
+    const HandleDb& pages = c.check.pages();
+    const TreeKind kind{
+        .load = [&](uint32_t pid) { return btLoad(pages, pid, btPKEntryLen); },
+        .refused = "is not a node of a primary tree",
+        .indexType = IndexTypePrimary,
+        .cmp = btCmp,
+        .repeats = false,
+        .leafKey = [](const btNode& leaf, uint32_t i) { return leaf.key(i); },
+    };
+    WalkTree(c, c.meta.EntryPage, kind, [&](const btNode& leaf) {
+      for (uint32_t i = 0; i < leaf.count(); ++i) {
+        if (!entries.emplace(LoadBE64(leaf.key(i), 0), leaf.pid(i)).second) {
+          c.check.Problem(c.owner + ": node " + std::to_string(leaf.pageID()) + " entry " +
+                          std::to_string(i) + ": row id in two leaves");
+        }
+      }
+    });
+  }
+
+  // Every data page the leaves name, once: one owner however many entries
+  // name it.
+  std::map<uint32_t, PageRows> pages;
+  for (const auto& [id, dp] : entries) {
+    if (pages.count(dp) != 0) continue;
+    PageRows& rows = pages[dp];
+    if (!c.check.Claim(dp, c.owner + " data page")) continue;
+    if (std::optional<PageRows> found = CheckDataPage(c, dp)) {
+      rows = std::move(*found);
+      c.stored.dataPages.push_back(dp);
+      c.stored.ids.insert(rows.all.begin(), rows.all.end());
+    }
+  }
+  // Each entry names a row on its page (a deleted one is fine: deletes
+  // leave entries behind), and each live row has the entry naming its page.
+  for (const auto& [id, dp] : entries) {
+    if (pages[dp].all.count(id) == 0) {
+      c.check.Problem(c.owner + ": the entry for row " + std::to_string(id) + " names " + P(dp) +
+                      ", which holds no such row");
+    }
+  }
+  uint64_t live = 0;
+  std::set<uint64_t> seen;
+  for (const auto& [dp, rows] : pages) {
+    for (uint64_t id : rows.live) {
+      ++live;
+      if (!seen.insert(id).second) {
+        c.check.Problem(c.owner + ": row " + std::to_string(id) + " is live twice");
+      }
+      auto it = entries.find(id);
+      if (it == entries.end() || it->second != dp) {
+        c.check.Problem(c.owner + ": row " + std::to_string(id) + " on " + P(dp) +
+                        " has no entry naming that page");
+      }
+    }
+  }
+  c.liveRows = live;
+}
+
+}  // namespace harbor::core
