@@ -140,7 +140,8 @@ class Table {
                                       const std::vector<Value>& values) = 0;
   // The row whose indexed field equals `key` (the field's stored bytes, for
   // example 8 big-endian bytes for a 64-bit field; a key of another width is
-  // refused). Where several rows share the key, one of them.
+  // refused). Where several rows share the key, the one with the smallest
+  // row id (in a secondary index written by an older version, one of them).
   virtual Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
                                                         std::span<const uint8_t> key) = 0;
   // Replaces that row with one built from `values` alone. A primary key of 0

@@ -80,6 +80,8 @@ inline constexpr size_t kPrePage = 8;
 inline constexpr size_t kNextPage = 12;
 inline constexpr size_t kUseSize = 16;
 inline constexpr size_t kIndexType = 20;
+// Node marks of an index kind (a reserved byte that older files keep 0).
+inline constexpr size_t kNodeMarks = 21;
 inline constexpr size_t kEntryLen = 22;
 inline constexpr size_t kCount = 24;
 inline constexpr size_t kIsLeaf = 28;

@@ -193,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(EveryOrder, IntegrityKeyOrderTest, ::testing::ValuesIn(
 
 // Two routed keys of an inner node change places: the node is reported, and
 // the walk still goes through every child of it and every sibling, so no page
-// of the tree counts as leaked and no row as missing.
+// of the tree counts as leaked and no row as missing from the row store. The
+// secondary tree's entries are looked up the way its operations route, so
+// the rows whose entries the swap hides are reported too.
 TEST(IntegrityDamagedInnerNode, IsReportedAndTheRestOfItsTreeIsStillWalked) {
   std::shared_ptr<SimDisk> disk = SimDisk::Create();
   struct Case {
@@ -240,7 +242,12 @@ TEST(IntegrityDamagedInnerNode, IsReportedAndTheRestOfItsTreeIsStillWalked) {
     EXPECT_EQ(0u, r.leakedPageCount) << text;
     EXPECT_EQ(2 * kRows, r.rows) << text;
     for (const char* lost : {"has no entry", "does not hold", "holds no such row", "live rows"}) {
+      if (c.index == std::string("by_name") && lost == std::string("has no entry")) continue;
       EXPECT_EQ(std::string::npos, text.find(lost)) << text;
+    }
+    if (c.index == std::string("by_name")) {
+      EXPECT_NE(std::string::npos, text.find("has no entry for its key where the tree leads to it"))
+          << text;
     }
   }
 }

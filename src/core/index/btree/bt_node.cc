@@ -86,7 +86,8 @@ Result<uint32_t> btViewLeaf(const HandleDb& handle, uint32_t nodePID, ByteView k
   return btTooDeep(nodePID);
 }
 
-btNode btNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen, uint8_t indexType) {
+btNode btNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen, uint8_t indexType,
+             uint8_t nodeMarks) {
   const uint32_t pid = handle.NewPage();
   Bytes buf = NewPageBuffer();
   IndexHead h;
@@ -96,6 +97,7 @@ btNode btNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen, uint8_t ind
   h.Count = 0;
   h.IsLeaf = isLeaf ? 1 : 0;
   h.Write(buf);
+  buf[hdr::kNodeMarks] = nodeMarks;
   return btNode(std::move(buf));
 }
 
@@ -229,7 +231,7 @@ Result<uint32_t> btPromoteIn(const HandleDb& handle, const btTreeKind& kind, uin
     // goes up a level and also stays in it.
     const uint32_t count = parent.count();
     const uint32_t half = count / 2;
-    btNode rn = btNew(handle, /*isLeaf=*/false, el, kind.indexType);
+    btNode rn = btNew(handle, /*isLeaf=*/false, el, kind.indexType, kind.nodeMarks);
     rn.setCount(count - half);
     rn.putEntries(0, parent.entries(half, count - half));
     parent.setCount(half);
@@ -242,13 +244,61 @@ Result<uint32_t> btPromoteIn(const HandleDb& handle, const btTreeKind& kind, uin
   }
 
   // The root itself split: a new root names both halves.
-  btNode nr = btNew(handle, /*isLeaf=*/false, el, kind.indexType);
+  btNode nr = btNew(handle, /*isLeaf=*/false, el, kind.indexType, kind.nodeMarks);
   Result<Bytes> leftKey = kind.leftmostKey(handle, leftPID, el);
   if (!leftKey.ok()) return leftKey.error();
   btInsEntry(nr, btInternalEntry(*leftKey, leftPID, el), 0);
   btInsEntry(nr, btInternalEntry(key, rightPID, el), 1);
   if (Error err = btSave(handle, nr); !err.ok()) return err;
   return nr.pageID();
+}
+
+uint32_t btFillSplitPoint(const btSplitView& s) {
+  const uint32_t count = s.n - 1;
+  if (s.ip == count && s.rightmost) return count;
+  return s.n / 2;
+}
+
+Result<uint32_t> btInsertInLeaf(const HandleDb& handle, const btTreeKind& kind, uint32_t rootPID,
+                                BTPath& path, btNode& leaf, ByteView entry, uint32_t ip) {
+  const uint16_t el = kind.entryLen;
+  if (leaf.useSize() + el <= btSplitThreshold()) {
+    btInsEntry(leaf, entry, ip);
+    if (Error err = btSave(handle, leaf); !err.ok()) return err;
+    return rootPID;
+  }
+
+  // The count + 1 entries in order; built once per split, which is rare.
+  const uint32_t count = leaf.count();
+  Bytes all(size_t{count + 1} * el);
+  const ByteView before = leaf.entries(0, ip), after = leaf.entries(ip, count - ip);
+  std::copy(before.begin(), before.end(), all.begin());
+  std::copy_n(entry.begin(), std::min<size_t>(entry.size(), el), all.begin() + before.size());
+  std::copy(after.begin(), after.end(), all.begin() + before.size() + el);
+  const btSplitView view{all, count + 1, ip, leaf.nextPage() == 0, el};
+  const uint32_t mid = std::clamp<uint32_t>(kind.splitAt(view), 1, count);
+
+  btNode right = btNew(handle, /*isLeaf=*/true, el, kind.indexType, kind.nodeMarks);
+  right.setCount(count + 1 - mid);
+  right.putEntries(0, ByteView(all).subspan(size_t{mid} * el));
+  right.setNextPage(leaf.nextPage());
+  right.setPrePage(leaf.pageID());
+  leaf.setNextPage(right.pageID());
+  leaf.setCount(mid);
+  leaf.putEntries(0, ByteView(all).first(size_t{mid} * el));
+  if (Error err = btSave(handle, leaf); !err.ok()) return err;
+  if (Error err = btSave(handle, right); !err.ok()) return err;
+  if (right.nextPage() != 0) {
+    // The back link only serves walks from the right; a neighbour that
+    // cannot be read keeps its old one, and the check reports it.
+    Result<btNode> next = btLoad(handle, right.nextPage(), el);
+    if (next.ok() && next->isLeaf()) {
+      next->setPrePage(right.pageID());
+      if (Error err = btSave(handle, *next); !err.ok()) return err;
+    }
+  }
+  const Bytes promoKey = kind.separator(view, mid);
+  return btPromoteIn(handle, kind, rootPID, path, leaf.pageID(), promoKey, right.pageID());
 }
 
 }  // namespace harbor::core

@@ -138,17 +138,46 @@ Error btTooDeep(uint32_t rootPID);
 Result<uint32_t> btViewLeaf(const HandleDb& handle, uint32_t nodePID, ByteView key,
                             FunctionRef<void(const btNode&)> atLeaf,
                             uint16_t entryLen = btPKEntryLen);
-// What growing a tree upwards needs to know of its kind: the entry length,
-// the index type its new nodes carry, its key order, how it finds the
-// smallest key below a node, and the error for a parent that cannot take an
-// entry.
+// A full leaf about to split: its entries with the new one at ip, `n` of
+// them (the leaf's count + 1) of `el` bytes each.
+struct btSplitView {
+  ByteView all;
+  uint32_t n = 0;
+  uint32_t ip = 0;
+  bool rightmost = false;  // the leaf is the last of its tree
+  uint16_t el = 0;
+  ByteView entry(uint32_t i) const { return all.subspan(size_t{i} * el, el); }
+};
+
+// What inserting into and growing a tree needs to know of its kind: the
+// entry length, the index type and node marks its new nodes carry, its key
+// order, how it finds the smallest key below a node, the error for a parent
+// that cannot take an entry, where a full leaf splits (entries [0, mid) stay,
+// [mid, n) move to a new right leaf; 1 <= mid < n) and the key the parent
+// gets for the new leaf.
 struct btTreeKind {
   uint16_t entryLen = btPKEntryLen;
   uint8_t indexType = IndexTypePrimary;
+  uint8_t nodeMarks = 0;
   btCmpFn cmp = btCmp;
   Result<Bytes> (*leftmostKey)(const HandleDb&, uint32_t nodePID, uint16_t entryLen) = nullptr;
   Error parentLoadFailed;
+  uint32_t (*splitAt)(const btSplitView& s) = nullptr;
+  Bytes (*separator)(const btSplitView& s, uint32_t mid) = nullptr;
 };
+
+// Where a leaf splits when the new entry lands past the end of the last leaf
+// of a tree: alone into the new leaf, so that keys arriving in ascending
+// order leave every leaf full, where halving would leave each one half empty
+// for good. Otherwise halfway. Both trees start from this.
+uint32_t btFillSplitPoint(const btSplitView& s);
+
+// Puts `entry` at ip of `leaf` (reached through `path`) and saves it; a leaf
+// without room splits where the kind says, the new right leaf is linked in
+// after it and named in the parent, splitting upwards as needed. Returns the
+// root.
+Result<uint32_t> btInsertInLeaf(const HandleDb& handle, const btTreeKind& kind, uint32_t rootPID,
+                                BTPath& path, btNode& leaf, ByteView entry, uint32_t ip);
 
 // An internal entry: the key area (cut or zero-padded to entryLen - 4
 // bytes), then the child's page number.
@@ -163,7 +192,7 @@ Result<uint32_t> btPromoteIn(const HandleDb& handle, const btTreeKind& kind, uin
 
 // A new empty node on a number from NewPage; written by the first btSave.
 btNode btNew(const HandleDb& handle, bool isLeaf, uint16_t entryLen,
-             uint8_t indexType = IndexTypePrimary);
+             uint8_t indexType = IndexTypePrimary, uint8_t nodeMarks = 0);
 Error btSave(const HandleDb& handle, const btNode& n);
 
 // Inserts an entry at pos (a shorter entry is zero-padded, a longer one cut).

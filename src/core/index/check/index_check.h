@@ -107,6 +107,9 @@ struct TreeKind {
   // neighbours are then sound and a parent's next key bounds the keys below
   // inclusively; otherwise keys strictly ascend and that bound is exclusive.
   bool repeats = false;
+  // With repeats: the keys of leaves (as leafKey gives them) still strictly
+  // ascend, within and across leaves; only the parents' keys repeat.
+  bool leavesStrict = false;
   // The key of leaf entry i as `cmp` compares it with node keys.
   ByteView (*leafKey)(const btNode& leaf, uint32_t i) = nullptr;
 };

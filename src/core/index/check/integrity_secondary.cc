@@ -3,6 +3,8 @@
 // in the same check against the table's rows: every entry names a row of the
 // table (a deleted one is allowed), and every live row has the entry of its
 // key and row id.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -45,15 +47,21 @@ std::optional<uint32_t> keyWidth(const IndexCheck& c) {
   return slot->size;
 }
 
-// Matches the index's entries against the rows of its table.
-void checkEntriesAgainstRows(IndexCheck& c, const Entries& entries) {
-  if (c.tableRows == nullptr) return;  // the row store could not be walked
-  for (const auto& [key, id] : entries) {
-    if (c.tableRows->ids.count(id) == 0) {
-      c.check.Problem(c.owner + ": an entry names row " + std::to_string(id) +
-                      ", which the table does not hold");
-    }
+// Every entry names a row of the table (a deleted one is allowed).
+void checkEntryNamesRow(IndexCheck& c, uint64_t id) {
+  if (c.tableRows != nullptr && c.tableRows->ids.count(id) == 0) {
+    c.check.Problem(c.owner + ": an entry names row " + std::to_string(id) +
+                    ", which the table does not hold");
   }
+}
+
+// Every live row of the table whose version has the key field has the entry
+// of its key and row id: `has` says whether the index holds that entry, or
+// why it cannot tell (reported once, and no row after it is asked about).
+void checkRowsHaveEntries(IndexCheck& c,
+                          const std::function<Result<bool>(ByteView key, uint64_t id)>& has,
+                          const std::string& where = "") {
+  if (c.tableRows == nullptr) return;  // the row store could not be walked
   if (c.schema.versions.empty() || c.meta.Fields().empty()) return;
   // A unique index: the first row met with each key.
   const bool unique = IsUniqueIndex(c.meta);
@@ -76,12 +84,47 @@ void checkEntriesAgainstRows(IndexCheck& c, const Entries& entries) {
                           std::to_string(id) + " share a key, and the index is unique");
         }
       }
-      if (entries.count(Entry(Bytes(key.begin(), key.end()), id)) == 0) {
+      const Result<bool> found = has(key, id);
+      if (!found.ok()) {
+        c.check.Problem(c.owner + ": the entry of row " + std::to_string(id) +
+                        " cannot be looked up: " + found.error().message());
+        return;
+      }
+      if (!*found) {
         c.check.Problem(c.owner + ": row " + std::to_string(id) + " on " + P(dp) +
-                        " has no entry for its key");
+                        " has no entry for its key" + where);
       }
     }
   }
+}
+
+// Matches the index's entries, all in hand, against the rows of its table.
+void checkEntriesAgainstRows(IndexCheck& c, const Entries& entries) {
+  if (c.tableRows == nullptr) return;
+  for (const auto& [key, id] : entries) checkEntryNamesRow(c, id);
+  checkRowsHaveEntries(c, [&](ByteView key, uint64_t id) -> Result<bool> {
+    return entries.count(Entry(Bytes(key.begin(), key.end()), id)) != 0;
+  });
+}
+
+// The order of a marked secondary tree as the check reads it: leaf entries
+// whole (key, then row id big-endian), parents' key areas (key, then row-id
+// code), and a leaf entry against a parent's key by its point (sbtPoint). An
+// entry is at or past an exact key equal to its point; against an odd key
+// (a split inside one key and code) the entries of that key and code count
+// as equal: they may lie on both sides of it.
+int sbtEntryOrder(ByteView a, ByteView b) {
+  if (a.size() == b.size()) return sbtCmp(a, b);
+  if (a.size() < b.size()) return -sbtEntryOrder(b, a);
+  const size_t k = b.size() - sbtCodeSize;
+  const Bytes point = sbtPoint(a.first(k), LoadBE64(a, k));
+  const int o = sbtCmp(point, b);
+  if (o == 0) return 1;
+  if (std::equal(b.begin(), b.begin() + k, point.begin()) &&
+      LoadBE32(b, k) == LoadBE32(point, k) + 1) {
+    return 0;
+  }
+  return o;
 }
 
 }  // namespace
@@ -97,29 +140,46 @@ void CheckEntryLen(IndexCheck& c, uint32_t entryLen, uint32_t tail) {
 
 void CheckSecondaryTree(IndexCheck& c) {
   Entries entries;
+  bool ordered = false;
   if (c.meta.EntryPage != 0) {
-    // The root gives the entry length; every node must share it.
+    // The root gives the entry length and the order; every node must share
+    // them.
     const HandleDb& pages = c.check.pages();
     const Result<btNode> root = btLoad(pages, c.meta.EntryPage, 0);
     if (root.ok() && root->entryLen() > sbtPKIDSize && root->entryLen() <= sbtMaxEntryLen) {
       const uint16_t el = root->entryLen();
+      const uint8_t marks = sbtMarks(*root);
+      ordered = sbtOrdered(*root);
       CheckEntryLen(c, el, sbtPKIDSize);
       const TreeKind kind{
-          .load = [&pages, el](uint32_t pid) { return sbtLoad(pages, pid, el); },
+          .load = [&pages, el, marks](uint32_t pid) { return sbtLoad(pages, pid, el, marks); },
           .refused =
               "is not a node of a secondary tree with " + std::to_string(el) + "-byte entries",
           .indexType = IndexTypeBTree,
-          .cmp = sbtCmp,
+          .cmp = ordered ? sbtEntryOrder : sbtCmp,
           .repeats = true,
-          .leafKey = sbtLeafKey,
+          .leavesStrict = ordered,
+          .leafKey =
+              ordered ? [](const btNode& leaf, uint32_t i) { return leaf.entry(i); } : sbtLeafKey,
       };
+      Bytes last;  // a marked tree's last entry walked
       WalkTree(c, c.meta.EntryPage, kind, [&](const btNode& leaf) {
         for (uint32_t i = 0; i < leaf.count(); ++i) {
           const ByteView k = sbtLeafKey(leaf, i);
-          if (!entries.emplace(Bytes(k.begin(), k.end()), sbtPKID(leaf, i)).second) {
+          const uint64_t id = sbtPKID(leaf, i);
+          // A marked tree's entries ascend (the walk holds them to it), so
+          // an entry there twice is one next to itself.
+          const bool twice = ordered ? std::equal(last.begin(), last.end(), leaf.entry(i).begin(),
+                                                  leaf.entry(i).end())
+                                     : !entries.emplace(Bytes(k.begin(), k.end()), id).second;
+          if (twice) {
             c.check.Problem(c.owner + ": node " + std::to_string(leaf.pageID()) + " entry " +
-                            std::to_string(i) + ": the entry of row " +
-                            std::to_string(sbtPKID(leaf, i)) + " for this key is there twice");
+                            std::to_string(i) + ": the entry of row " + std::to_string(id) +
+                            " for this key is there twice");
+          }
+          if (ordered) {
+            last.assign(leaf.entry(i).begin(), leaf.entry(i).end());
+            checkEntryNamesRow(c, id);
           }
         }
       });
@@ -129,7 +189,15 @@ void CheckSecondaryTree(IndexCheck& c) {
           (root.ok() ? "" : " (" + RefusalReason(root.error(), c.meta.EntryPage) + ")"));
     }
   }
-  checkEntriesAgainstRows(c, entries);
+  if (!ordered) return checkEntriesAgainstRows(c, entries);
+  // Each row's entry is looked up as the tree's own operations find it: one
+  // descent to the one leaf that may hold it.
+  checkRowsHaveEntries(
+      c,
+      [&](ByteView key, uint64_t id) {
+        return SBTHasEntry(c.meta.EntryPage, key, id, c.check.pages());
+      },
+      " where the tree leads to it");
 }
 
 void WalkEntryChain(IndexCheck& c, uint16_t minEntryLen,

@@ -60,10 +60,10 @@ struct Walk {
   ByteView keyOf(const btNode& n, uint32_t i) const {
     return n.isLeaf() ? kind.leafKey(n, i) : n.key(i);
   }
-  // a before b, as the kind orders neighbours.
-  bool inOrder(ByteView a, ByteView b) const {
+  // a before b, as the kind orders neighbours (of leaves when `leaves`).
+  bool inOrder(ByteView a, ByteView b, bool leaves = false) const {
     const int o = kind.cmp(a, b);
-    return o < 0 || (o == 0 && kind.repeats);
+    return o < 0 || (o == 0 && kind.repeats && !(leaves && kind.leavesStrict));
   }
 
   // False when the walk must not go into node `pid`: it was entered before
@@ -88,7 +88,7 @@ struct Walk {
     const uint32_t from = btFirstReadKey(n);
     for (uint32_t i = from; i < n.count(); ++i) {
       const ByteView k = keyOf(n, i);
-      if (i > from && !inOrder(keyOf(n, i - 1), k)) disorder.add(i);
+      if (i > from && !inOrder(keyOf(n, i - 1), k, n.isLeaf())) disorder.add(i);
       if (lo && kind.cmp(k, *lo) < 0) below.add(i);
       if (hi && !inOrder(k, *hi)) above.add(i);
     }
@@ -108,7 +108,7 @@ struct Walk {
     }
     leaves.push_back({n.pageID(), n.prePage(), n.nextPage()});
     if (n.count() > 0) {
-      if (lastLeafKey && !inOrder(*lastLeafKey, keyOf(n, 0))) {
+      if (lastLeafKey && !inOrder(*lastLeafKey, keyOf(n, 0), true)) {
         c.check.Problem(at(n.pageID(), 0) + ": keys out of order with the leaf before");
       }
       lastLeafKey = copyOf(keyOf(n, n.count() - 1));

@@ -22,37 +22,25 @@ Result<std::optional<uint32_t>> BTreePKSearch(uint32_t rootPID, ByteView key,
 
 namespace {
 
-// The leaf split: the leaf's entries with `entry` inserted at ip, halved, the
-// right half moved to a new leaf linked in after it. Equal keys stay together,
-// and the right half keeps at least one entry. A key past the end of the
-// last leaf goes alone into the new leaf instead: keys that arrive in
-// ascending order then fill every leaf, where halving would leave each one
-// half empty for good. Returns the new right leaf.
-btNode splitLeaf(const HandleDb& handle, btNode& leaf, ByteView entry, uint32_t ip) {
-  const uint16_t el = leaf.entryLen();
-  const uint32_t count = leaf.count();
-  // The count + 1 entries in order; built once per split, which is rare.
-  Bytes all(size_t{count + 1} * el);
-  const ByteView before = leaf.entries(0, ip), after = leaf.entries(ip, count - ip);
-  std::copy(before.begin(), before.end(), all.begin());
-  std::copy(entry.begin(), entry.end(), all.begin() + before.size());
-  std::copy(after.begin(), after.end(), all.begin() + before.size() + el);
-  auto keyAt = [&](uint32_t i) { return ByteView(all).subspan(size_t{i} * el, el - 4u); };
-
-  uint32_t mid = (count + 1) / 2;
-  if (ip == count && leaf.nextPage() == 0) mid = count;
+// Halfway, or the new key alone past the end of the last leaf
+// (btFillSplitPoint), then moved right past equal keys so that they stay
+// together; the right part keeps at least one entry.
+uint32_t pkSplitAt(const btSplitView& s) {
+  const uint32_t count = s.n - 1;
+  uint32_t mid = btFillSplitPoint(s);
+  auto keyAt = [&](uint32_t i) { return s.entry(i).first(s.el - 4u); };
   while (mid < count && btCmp(keyAt(mid - 1), keyAt(mid)) >= 0) ++mid;
-
-  btNode right = btNew(handle, /*isLeaf=*/true, el);
-  right.setCount(count + 1 - mid);
-  right.putEntries(0, ByteView(all).subspan(size_t{mid} * el));
-  right.setNextPage(leaf.nextPage());
-  right.setPrePage(leaf.pageID());
-  leaf.setNextPage(right.pageID());
-  leaf.setCount(mid);
-  leaf.putEntries(0, ByteView(all).first(size_t{mid} * el));
-  return right;
+  return mid;
 }
+
+// The new right leaf's first key.
+Bytes pkSeparator(const btSplitView& s, uint32_t mid) {
+  const ByteView k = s.entry(mid).first(s.el - 4u);
+  return Bytes(k.begin(), k.end());
+}
+
+const btTreeKind kPrimary{btPKEntryLen,  IndexTypePrimary,    0,         btCmp,
+                          btLeftmostKey, errParentLoadFailed, pkSplitAt, pkSeparator};
 
 }  // namespace
 
@@ -87,27 +75,7 @@ Result<BTreePKInsertResult> BTreePKInsert(uint32_t rootPID, ByteView key, uint32
     return BTreePKInsertResult{rootPID, leaf.pid(*pos), true};
   }
   const uint32_t ip = btLeafPos(leaf, k.view());
-  if (leaf.useSize() + btPKEntryLen <= btSplitThreshold()) {
-    btInsEntry(leaf, entry, ip);
-    if (Error err = btSave(handle, leaf); !err.ok()) return err;
-    return BTreePKInsertResult{rootPID, 0, false};
-  }
-
-  btNode right = splitLeaf(handle, leaf, entry, ip);
-  if (Error err = btSave(handle, leaf); !err.ok()) return err;
-  if (Error err = btSave(handle, right); !err.ok()) return err;
-  if (right.nextPage() != 0) {
-    // The back link only serves walks from the right; a neighbour that
-    // cannot be read keeps its old one, and the check reports it.
-    Result<btNode> after = btLoad(handle, right.nextPage());
-    if (after.ok() && after->isLeaf()) {
-      after->setPrePage(right.pageID());
-      if (Error err = btSave(handle, *after); !err.ok()) return err;
-    }
-  }
-  // The right leaf's first key is in hand; no need to read it back.
-  const Bytes promoKey(right.key(0).begin(), right.key(0).end());
-  Result<uint32_t> root = btPromote(handle, rootPID, path, leaf.pageID(), promoKey, right.pageID());
+  Result<uint32_t> root = btInsertInLeaf(handle, kPrimary, rootPID, path, leaf, entry, ip);
   if (!root.ok()) return root.error();
   return BTreePKInsertResult{*root, 0, false};
 }
@@ -125,8 +93,6 @@ Error BTreePKRepoint(uint32_t rootPID, ByteView key, uint32_t dpID, const Handle
 
 Result<uint32_t> btPromote(const HandleDb& handle, uint32_t rootPID, BTPath& path, uint32_t leftPID,
                            ByteView promoKey, uint32_t rightPID) {
-  static const btTreeKind kPrimary{btPKEntryLen, IndexTypePrimary, btCmp, btLeftmostKey,
-                                   errParentLoadFailed};
   return btPromoteIn(handle, kPrimary, rootPID, path, leftPID, promoKey, rightPID);
 }
 

@@ -4,9 +4,9 @@
 //
 // Like PrimaryCursor it holds no lock between calls: each call is told the
 // database's page-write count, and when that changed the cursor reads the
-// tree afresh from its position. To give the entries of one key in row-id
-// order (the tree keeps them in the order they came), it holds the row ids of
-// the key it is in, sorted: 8 bytes per row that has that key.
+// tree afresh from its position. It holds the row ids of the key it is in,
+// ascending (as a tree of this version keeps them; one from an older file is
+// sorted when read): 8 bytes per row that has that key.
 //
 // A signed key (two's complement, big-endian, as a signed integer field is
 // stored) sorts its negative values after the others bytewise. The tree keeps

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -47,7 +51,16 @@ struct SbtShape {
   std::vector<std::pair<Bytes, uint64_t>> entries;  // in leaf order
   std::vector<uint32_t> leafSizes;
   int height = 0;
+
+  // Mean leaf fill: the bytes the entries take of the bytes leaves offer.
+  double fill(uint16_t el) const {
+    return double(entries.size()) * el / (double(leafSizes.size()) * (kPageSize - IndexHeadSize));
+  }
 };
+
+// Makes the tree at `root` (a single leaf) look as builds before the row-id
+// order left it: no node marks. Inserts then grow it the old way.
+void ClearMarks(MemPages& mem, uint32_t root) { mem.Page(root)[hdr::kNodeMarks] = 0; }
 
 // Checks the whole tree below root: every node loads as a secondary node,
 // keys never decrease within and across leaves, every internal key but entry
@@ -60,6 +73,7 @@ struct SbtShape {
   std::vector<uint32_t> leaves;
   std::vector<std::pair<uint32_t, uint32_t>> links;
   int leafDepth = -1;
+  bool ordered = false;
   const size_t k = el - 8u;
   const auto fail = [&](const std::string& what) {
     err << what;
@@ -72,9 +86,11 @@ struct SbtShape {
     if (depth > 40) return fail("too deep");
     std::optional<btNode> n = testing::OrNone(sbtLoad(h, pid, el));
     if (!n) return fail("node " + std::to_string(pid) + " does not load");
+    if (depth == 0) ordered = sbtOrdered(*n);
+    if (sbtOrdered(*n) != ordered) return fail("node marks differ in " + std::to_string(pid));
     for (uint32_t i = 0; i < n->count(); ++i) {
       const Bytes key(n->entry(i).begin(), n->entry(i).begin() + k);
-      if (!n->isLeaf() && sbtCmp(n->key(i).subspan(k), Bytes(4, 0)) != 0) {
+      if (!ordered && !n->isLeaf() && sbtCmp(n->key(i).subspan(k), Bytes(4, 0)) != 0) {
         return fail("internal key area not zero-padded");
       }
       // Entry 0 of an internal node routes every key below entry 1, so
@@ -122,8 +138,18 @@ struct SbtShape {
     }
   }
   for (size_t i = 1; i < shape.entries.size(); ++i) {
-    if (btCmp(shape.entries[i - 1].first, shape.entries[i].first) > 0) {
-      return ::testing::AssertionFailure() << "keys descend across leaves";
+    const auto& [prevKey, prevID] = shape.entries[i - 1];
+    const auto& [key, id] = shape.entries[i];
+    const int c = btCmp(prevKey, key);
+    if (c > 0 || (ordered && c == 0 && prevID >= id)) {
+      return ::testing::AssertionFailure() << "entries descend across leaves at " << i;
+    }
+  }
+  // In a marked tree every entry is found where the exact descent leads.
+  for (size_t i = 0; ordered && i < shape.entries.size(); ++i) {
+    const auto& [key, id] = shape.entries[i];
+    if (testing::OrNone(SBTHasEntry(root, key, id, h)) != true) {
+      return ::testing::AssertionFailure() << "entry " << i << " (row " << id << ") not reached";
     }
   }
   shape.height = leafDepth + 1;
@@ -156,7 +182,7 @@ class SecondaryTreeTest : public ::testing::Test {
   uint32_t root_ = 0;
 };
 
-TEST_F(SecondaryTreeTest, FirstInsertCreatesALeafRootOfKindFiveWithKeyPlusRowIDEntries) {
+TEST_F(SecondaryTreeTest, FirstInsertCreatesAMarkedLeafRootOfKindFiveWithKeyPlusRowIDEntries) {
   Insert(42, 7);
   ASSERT_NE(0u, root_);
   const IndexHead head = IndexHead::Read(mem_.Page(root_));
@@ -165,32 +191,51 @@ TEST_F(SecondaryTreeTest, FirstInsertCreatesALeafRootOfKindFiveWithKeyPlusRowIDE
   EXPECT_EQ(16, head.EntryLen);
   EXPECT_EQ(1, head.IsLeaf);
   EXPECT_EQ(48u, head.Hdr.UseSize);
+  EXPECT_EQ(sbtRowIDOrder, mem_.Page(root_)[hdr::kNodeMarks]);
   EXPECT_EQ(Entry(Key(42), 7), Bytes(mem_.Page(root_).begin() + 32, mem_.Page(root_).begin() + 48));
   EXPECT_EQ(7u, Find(42));
   EXPECT_FALSE(Find(41));
 }
 
-TEST_F(SecondaryTreeTest, DuplicatesStayInInsertOrderAndGoOneByOne) {
-  for (uint64_t id : {7, 3, 9}) Insert(5, id);
-  Insert(4, 1);
-  Insert(6, 2);
-  const SbtShape s = Shape();
-  std::vector<uint64_t> ids;
-  for (const auto& [k, id] : s.entries) ids.push_back(id);
-  EXPECT_EQ((std::vector<uint64_t>{1, 7, 3, 9, 2}), ids);
+// Entries of one key ascend by row id whatever order they came in; a lookup
+// by the key gives the smallest, so a delete by the key takes them in
+// row-id order. An unmarked tree keeps them as they came.
+TEST_F(SecondaryTreeTest, DuplicatesAscendByRowIDInAMarkedTreeAndComeInOrderInAnUnmarkedOne) {
+  struct Case {
+    bool marked;
+    std::vector<uint64_t> leafIDs;
+  } cases[] = {{true, {1, 3, 7, 9, 2}}, {false, {1, 7, 3, 9, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.marked ? "marked" : "unmarked");
+    root_ = 0;
+    Insert(4, 1);
+    if (!c.marked) ClearMarks(mem_, root_);
+    for (uint64_t id : {7, 3, 9}) Insert(5, id);
+    Insert(6, 2);
+    std::vector<uint64_t> ids;
+    for (const auto& [k, id] : Shape().entries) ids.push_back(id);
+    EXPECT_EQ(c.leafIDs, ids);
 
-  // Whichever entry of the key a search meets, Delete removes that same one.
-  std::multiset<uint64_t> left{7, 3, 9};
-  for (int i = 0; i < 3; ++i) {
-    const std::optional<uint64_t> id = Find(5);
-    ASSERT_TRUE(id && left.count(*id) == 1);
-    ASSERT_TRUE(handler_.Delete(h_, root_, Key(5), k8).ok());
-    left.erase(*id);
+    // Whichever entry of the key a search meets, Delete removes that same one.
+    std::vector<uint64_t> deleted;
+    for (int i = 0; i < 3; ++i) {
+      const std::optional<uint64_t> id = Find(5);
+      ASSERT_TRUE(id.has_value());
+      ASSERT_TRUE(handler_.Delete(h_, root_, Key(5), k8).ok());
+      deleted.push_back(*id);
+      EXPECT_FALSE(testing::OrNone(SBTHasEntry(root_, Key(5), *id, h_)).value_or(true));
+    }
+    std::vector<uint64_t> sorted = deleted;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ((std::vector<uint64_t>{3, 7, 9}), sorted);
+    if (c.marked) {
+      EXPECT_EQ((std::vector<uint64_t>{3, 7, 9}), deleted);
+    }
+    EXPECT_EQ(ErrNotFound, handler_.Delete(h_, root_, Key(5), k8));
+    EXPECT_FALSE(Find(5));
+    EXPECT_EQ(1u, Find(4));
+    EXPECT_EQ(2u, Find(6));
   }
-  EXPECT_EQ(ErrNotFound, handler_.Delete(h_, root_, Key(5), k8));
-  EXPECT_FALSE(Find(5));
-  EXPECT_EQ(1u, Find(4));
-  EXPECT_EQ(2u, Find(6));
 }
 
 TEST_F(SecondaryTreeTest, ALeafOf1022EntriesSplitsOnThe1023rdIntoHalvesUnderANewRoot) {
@@ -210,13 +255,17 @@ TEST_F(SecondaryTreeTest, ALeafOf1022EntriesSplitsOnThe1023rdIntoHalvesUnderANew
   for (uint64_t k = 1; k <= 1022; ++k) ASSERT_EQ(k, Find(k * 10));
 }
 
-// Leaves split in half whatever their keys, so one key's entries spread over
-// leaves; the routing leads to the last leaf that starts with the key.
+// An unmarked tree (as older files hold them): one key's entries spread over
+// leaves and the key-only routing leads to the last leaf that starts with
+// the key, so its operations walk the run from the first leaf that may hold
+// it.
 class SecondaryRunAcrossLeaves : public SecondaryTreeTest {
  protected:
   void SetUp() override {
-    for (uint64_t id = 1; id <= 1023; ++id) Insert(5, id);
-    ASSERT_EQ((std::vector<uint32_t>{511, 512}), Shape().leafSizes);
+    Insert(5, 1);
+    ClearMarks(mem_, root_);
+    for (uint64_t id = 2; id <= 1023; ++id) Insert(5, id);
+    ASSERT_EQ((std::vector<uint32_t>{1022, 1}), Shape().leafSizes);
   }
 };
 
@@ -307,12 +356,54 @@ TEST(SecondaryTree, InternalSplitsKeepEveryEntryReachable) {
   }
 }
 
-// Random inserts with many duplicates and exact deletes, against a multiset
-// model; fill factor 50 and 32-byte keys keep nodes small so that runs of one
-// key cross leaves and leaves empty out.
-TEST(SecondaryTreeRandom, InsertsAndExactDeletesMatchAModel) {
+// How entries arrive in the randomised test: the n-th entry's key value and
+// row id.
+struct Arrival {
+  const char* name;
+  bool marked;  // false: an unmarked tree, grown the old way
+  std::pair<uint64_t, uint64_t> (*next)(std::mt19937_64& rng, uint64_t n);
+};
+void PrintTo(const Arrival& a, std::ostream* os) { *os << a.name; }
+constexpr uint64_t kHigh = uint64_t{1} << 62;  // row ids whose codes collide
+const Arrival kArrivals[] = {
+    {"FewKeysAscendingRowIDs", true,
+     [](std::mt19937_64& r, uint64_t n) { return std::make_pair(r() % 40, n + 1); }},
+    {"FewKeysRandomRowIDs", true,
+     [](std::mt19937_64& r, uint64_t) {
+       return std::make_pair(r() % 5, r() % (uint64_t{1} << 40));
+     }},
+    {"AscendingKeys", true, [](std::mt19937_64&, uint64_t n) { return std::make_pair(n, n + 1); }},
+    {"DescendingKeys", true,
+     [](std::mt19937_64&, uint64_t n) { return std::make_pair(1000000 - n, n + 1); }},
+    {"RandomKeys", true,
+     [](std::mt19937_64& r, uint64_t n) { return std::make_pair(r() % 1000000, n + 1); }},
+    {"OneKeyDescendingRowIDs", true,
+     [](std::mt19937_64&, uint64_t n) { return std::make_pair(uint64_t{3}, 1000000 - n); }},
+    // Row ids past 2^30 whose codes are all one: splits inside the key
+    // cannot be told apart by the code, and the operations walk on.
+    {"TwoKeysRowIDsOfOneCode", true,
+     [](std::mt19937_64& r, uint64_t) {
+       return std::make_pair(r() % 2, kHigh + r() % (uint64_t{1} << 30));
+     }},
+    {"TwoKeysAscendingRowIDsOfOneCode", true,
+     [](std::mt19937_64& r, uint64_t n) { return std::make_pair(r() % 2, kHigh + n); }},
+    {"UnmarkedFewKeys", false,
+     [](std::mt19937_64& r, uint64_t) {
+       return std::make_pair(r() % 40, r() % (uint64_t{1} << 40));
+     }},
+};
+
+class SecondaryTreeRandom : public ::testing::TestWithParam<Arrival> {};
+
+// Random inserts and exact deletes against a model, entries arriving in each
+// way above; fill factor 50 and 32-byte keys keep nodes small so that runs
+// of one key cross leaves and leaves empty out. After each batch the tree
+// must hold what the model holds, reach every entry, give the smallest row
+// id of a key (marked trees) and each key's row ids in order.
+TEST_P(SecondaryTreeRandom, InsertsAndExactDeletesMatchAModel) {
   const uint64_t seed = testing::SeedFromEnv(12);
   SCOPED_TRACE("HARBOR_SEED=" + std::to_string(seed));
+  const Arrival& arrival = GetParam();
   FillFactorScope scope(50);
   MemPages mem;
   const HandleDb h = mem.Handle();
@@ -321,14 +412,16 @@ TEST(SecondaryTreeRandom, InsertsAndExactDeletesMatchAModel) {
   std::map<uint64_t, std::set<uint64_t>> model;  // key value -> row ids
   std::map<uint64_t, uint64_t> keyOf;            // row id -> key value
   uint32_t root = 0;
-  uint64_t nextID = 1;
+  uint64_t serial = 0;
   for (int batch = 0; batch < 12; ++batch) {
     const bool grow = batch % 3 != 2;
     for (int op = 0; op < 800; ++op) {
       if (grow || keyOf.empty()) {
-        const uint64_t v = rng() % 40, id = nextID++;
+        const auto [v, id] = arrival.next(rng, serial++);
+        if (keyOf.count(id) != 0) continue;  // row ids are unique
         Result<uint32_t> r = SBTInsert(root, Entry(WideKey(v, kWidth), id), h);
         ASSERT_TRUE(r.ok()) << r.error().message();
+        if (root == 0 && !arrival.marked) ClearMarks(mem, *r);
         root = *r;
         model[v].insert(id);
         keyOf[id] = v;
@@ -339,26 +432,188 @@ TEST(SecondaryTreeRandom, InsertsAndExactDeletesMatchAModel) {
         ASSERT_TRUE(SBTDeleteWithPKID(root, WideKey(v, kWidth), id, h).ok()) << id;
         ASSERT_EQ(ErrNotFound, SBTDeleteWithPKID(root, WideKey(v, kWidth), id, h).error());
         model[v].erase(id);
+        if (model[v].empty()) model.erase(v);
         keyOf.erase(it);
       }
     }
+    SCOPED_TRACE("batch " + std::to_string(batch));
     SbtShape s;
-    ASSERT_TRUE(CheckSbt(h, root, kWidth + 8, &s)) << "batch " << batch;
+    ASSERT_TRUE(CheckSbt(h, root, kWidth + 8, &s));
+    ASSERT_EQ(arrival.marked, sbtOrdered(*sbtLoad(h, root, kWidth + 8)));
     std::multiset<std::pair<uint64_t, uint64_t>> got, want;
     for (const auto& [k, id] : s.entries) got.emplace(LoadBE64(k, kWidth - 8), id);
     for (const auto& [v, ids] : model) {
       for (uint64_t id : ids) want.emplace(v, id);
     }
-    ASSERT_EQ(want, got) << "batch " << batch;
-    for (uint64_t v = 0; v < 41; ++v) {
-      const std::optional<uint64_t> id = testing::OrNone(SBTSearch(root, WideKey(v, kWidth), h));
-      const auto m = model.find(v);
-      if (m == model.end() || m->second.empty()) {
-        ASSERT_FALSE(id.has_value()) << "key " << v;
-      } else {
-        ASSERT_TRUE(id && m->second.count(*id) == 1) << "key " << v << " batch " << batch;
-      }
+    ASSERT_EQ(want, got);
+    // Keys present (a sample of them) and absent ones.
+    std::vector<uint64_t> probes;
+    for (auto it = model.begin(); it != model.end() && probes.size() < 60; ++it) {
+      probes.push_back(it->first);
+      probes.push_back(it->first + 1);
+      std::advance(it, std::min<size_t>(model.size() / 30, std::distance(it, model.end()) - 1));
     }
+    for (uint64_t v : probes) {
+      const Bytes key = WideKey(v, kWidth);
+      const std::optional<uint64_t> id = testing::OrNone(SBTSearch(root, key, h));
+      const auto m = model.find(v);
+      if (m == model.end()) {
+        ASSERT_FALSE(id.has_value()) << "key " << v;
+        continue;
+      }
+      ASSERT_TRUE(id && m->second.count(*id) == 1) << "key " << v;
+      if (arrival.marked) {
+        ASSERT_EQ(*m->second.begin(), *id) << "key " << v;
+      }
+      const std::optional<sbtRun> run = *SBTNextRun(h, root, key, /*after=*/false);
+      ASSERT_TRUE(run && run->key == key) << "key " << v;
+      ASSERT_EQ(std::vector<uint64_t>(m->second.begin(), m->second.end()), run->ids);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryArrival, SecondaryTreeRandom, ::testing::ValuesIn(kArrivals),
+                         [](const ::testing::TestParamInfo<Arrival>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The code of a row id keeps the order of ids and tells every two ids below
+// 2^30 apart; a separator holds the right side's key, and the code of its
+// first row id only where the two sides share the key (odd when they share
+// the code too).
+TEST(SecondaryTree, SeparatorsCarryTheRowIDCodeOnlyInsideARun) {
+  const std::vector<uint64_t> ids = {0,
+                                     1,
+                                     2,
+                                     (1u << 30) - 1,
+                                     1u << 30,
+                                     (1u << 30) + 64,
+                                     (1u << 31) - 1,
+                                     1u << 31,
+                                     kHigh,
+                                     kHigh + (uint64_t{1} << 39),
+                                     ~uint64_t{0}};
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_LT(sbtRowCode(ids[i - 1]), sbtRowCode(ids[i])) << ids[i];
+  }
+  EXPECT_EQ(sbtRowCode(kHigh), sbtRowCode(kHigh + 1000)) << "a code is exact only below 2^30";
+  EXPECT_LT(sbtRowCode(~uint64_t{0}), 1u << 31);
+  struct Case {
+    uint64_t leftKey, leftID, rightKey, rightID;
+    uint32_t code;
+  } cases[] = {
+      {4, 9, 5, 2, 0},                                      // keys differ: the key alone
+      {5, 2, 5, 9, 18},                                     // in a run: twice 9's code
+      {5, kHigh, 5, kHigh + 1, 2 * sbtRowCode(kHigh) + 1},  // one code: odd
+  };
+  for (const Case& c : cases) {
+    const Bytes sep =
+        sbtSeparator(Entry(Key(c.leftKey), c.leftID), Entry(Key(c.rightKey), c.rightID), true);
+    ASSERT_EQ(12u, sep.size());
+    EXPECT_EQ(Key(c.rightKey), Bytes(sep.begin(), sep.begin() + 8));
+    EXPECT_EQ(c.code, LoadBE32(sep, 8)) << c.rightID;
+    const Bytes old =
+        sbtSeparator(Entry(Key(c.leftKey), c.leftID), Entry(Key(c.rightKey), c.rightID), false);
+    EXPECT_EQ(0u, LoadBE32(old, 8)) << "unmarked trees keep zeros";
+  }
+}
+
+// The key bytes of a marked tree's separators still bound the keys below
+// them: with every node's marks cleared, the operations of an unmarked tree
+// (routing by the key alone, as older builds do) reach every entry.
+TEST(SecondaryTree, AReaderRoutingByTheKeyAloneFindsEveryEntryOfAMarkedTree) {
+  FillFactorScope scope(50);
+  MemPages mem;
+  const HandleDb h = mem.Handle();
+  constexpr size_t kWidth = 32;
+  std::mt19937_64 rng(8);
+  std::map<uint64_t, std::set<uint64_t>> model;
+  uint32_t root = 0;
+  for (int i = 0; i < 6000; ++i) {
+    const uint64_t v = rng() % 6;
+    const uint64_t id = i % 3 == 0 ? kHigh + rng() % 5000 : rng() % 100000;
+    if (!model[v].insert(id).second) continue;
+    root = *SBTInsert(root, Entry(WideKey(v, kWidth), id), h);
+  }
+  SbtShape s;
+  ASSERT_TRUE(CheckSbt(h, root, kWidth + 8, &s));
+  ASSERT_GE(s.height, 2);
+  for (uint32_t pid = 2; pid < mem.next_page(); ++pid) {
+    if (mem.Has(pid)) mem.Page(pid)[hdr::kNodeMarks] = 0;
+  }
+  for (const auto& [k, id] : s.entries) {
+    ASSERT_EQ(true, testing::OrNone(SBTHasEntry(root, k, id, h))) << id;
+  }
+  for (const auto& [v, ids] : model) {
+    const std::optional<sbtRun> run = *SBTNextRun(h, root, WideKey(v, kWidth), false);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(std::vector<uint64_t>(ids.begin(), ids.end()), run->ids) << v;
+  }
+}
+
+// A delete or lookup of one (key, row id) reads the path down to its leaf and
+// nothing else, however many rows share the key; an unmarked tree walks the
+// run instead.
+TEST(SecondaryTree, ExactOperationsReadOneDescentWhateverTheDuplicates) {
+  MemPages mem;
+  const HandleDb h = mem.Handle();
+  std::vector<uint64_t> ids(20000);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;
+  std::mt19937_64 rng(3);
+  std::shuffle(ids.begin(), ids.end(), rng);
+  uint32_t root = 0;
+  for (uint64_t id : ids) root = *SBTInsert(root, Entry(Key(id % 2), id), h);
+  SbtShape s;
+  ASSERT_TRUE(CheckSbt(h, root, 16, &s));
+  ASSERT_GE(s.height, 2);
+  for (uint64_t id = 1; id <= 20000; id += 997) {
+    int reads = mem.reads();
+    EXPECT_EQ(true, testing::OrNone(SBTHasEntry(root, Key(id % 2), id, h)));
+    EXPECT_EQ(s.height, mem.reads() - reads) << id;
+    reads = mem.reads();
+    ASSERT_TRUE(SBTDeleteWithPKID(root, Key(id % 2), id, h).ok()) << id;
+    EXPECT_EQ(s.height, mem.reads() - reads) << id;
+    reads = mem.reads();
+    EXPECT_EQ(ErrNotFound, SBTDeleteWithPKID(root, Key(id % 2), id, h).error());
+    EXPECT_EQ(s.height, mem.reads() - reads) << id;
+  }
+}
+
+// Mean leaf fill after loading entries in one order; the count comes from
+// HARBOR_FILL_ENTRIES (30000 by default).
+TEST(SecondaryTreeFill, InOrderLoadsFillLeavesAndRandomLoadsLeaveTwoThirds) {
+  const char* env = std::getenv("HARBOR_FILL_ENTRIES");
+  const uint64_t n = env != nullptr ? std::strtoull(env, nullptr, 10) : 30000;
+  struct Case {
+    const char* name;
+    std::pair<uint64_t, uint64_t> (*next)(std::mt19937_64& rng, uint64_t i);
+    double atLeast;
+  } cases[] = {
+      {"unique keys ascending",
+       [](std::mt19937_64&, uint64_t i) { return std::make_pair(i, i + 1); }, 0.85},
+      {"one key, ascending row ids",
+       [](std::mt19937_64&, uint64_t i) { return std::make_pair(uint64_t{7}, i + 1); }, 0.85},
+      {"two keys at random, ascending row ids",
+       [](std::mt19937_64& r, uint64_t i) { return std::make_pair(r() % 2, i + 1); }, 0.85},
+      {"random keys", [](std::mt19937_64& r, uint64_t i) { return std::make_pair(r(), i + 1); },
+       0.65},
+      {"one key, random row ids",
+       [](std::mt19937_64& r, uint64_t) { return std::make_pair(uint64_t{7}, r()); }, 0.65},
+  };
+  for (const Case& c : cases) {
+    MemPages mem;
+    const HandleDb h = mem.Handle();
+    std::mt19937_64 rng(5);
+    uint32_t root = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      const auto [v, id] = c.next(rng, i);
+      root = *SBTInsert(root, Entry(Key(v), id), h);
+    }
+    SbtShape s;
+    ASSERT_TRUE(CheckSbt(h, root, 16, &s)) << c.name;
+    std::printf("  %-40s %zu entries, %zu leaves, mean leaf fill %.1f %%\n", c.name,
+                s.entries.size(), s.leafSizes.size(), 100 * s.fill(16));
+    EXPECT_GE(s.fill(16), c.atLeast) << c.name;
   }
 }
 
