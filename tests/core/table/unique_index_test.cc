@@ -279,7 +279,8 @@ TEST_F(UniqueIndex, OnlyASecondaryBTreeCanBeUnique) {
     const std::string name = "ix" + std::to_string(c.kind);
     SCOPED_TRACE(name);
     const Error err = table_->CreateIndex(name, c.kind, {c.field}, {.unique = true});
-    const IndexDescription* made = FindIndex(Valued(db_->Tables()), name);
+    const std::vector<TableDescription> tables = Valued(db_->Tables());
+    const IndexDescription* made = FindIndex(tables, name);
     if (c.accepted) {
       EXPECT_TRUE(err.ok()) << err.message();
       ASSERT_NE(nullptr, made);
