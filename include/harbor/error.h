@@ -50,6 +50,10 @@ enum class ErrorCode : uint16_t {
   // every change until the database is reopened (see harbor/db.h). The
   // message names the failure.
   kNeedsReopen,
+  // Lookups by name that found nothing. A missing row is kNotFound and a
+  // missing field kFieldNotFound.
+  kTableNotFound,  // no live table has the name (or the table was dropped)
+  kIndexNotFound,  // the table has no index of that name
 };
 
 class [[nodiscard]] Error {
