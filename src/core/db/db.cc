@@ -285,7 +285,11 @@ void DB::AddGlobalFlags(uint64_t flags) {
   header_.GlobalFlags |= flags;
 }
 
-void DB::updateTime() { header_.ModifyTime = NowNanos(); }
+void DB::updateTime() {
+  // Two commits within one clock tick, or a clock set back, still leave a
+  // later commit with a later time, so "changed since" compares hold.
+  header_.ModifyTime = std::max(NowNanos(), header_.ModifyTime + 1);
+}
 
 Error DB::Close() {
   closing_ = true;

@@ -76,6 +76,9 @@ Error DB::commitLocked(const Transaction* txn, bool* durable) {
     std::erase_if(dirty, [&](const DirtyPage& d) { return freed.count(d.PageID) != 0; });
   }
   if (dirty.empty() && pendingFree_.empty() && writtenEarly_.empty()) return Error();
+  // Only a commit that writes something moves the modify time; it reaches
+  // the file in the header this commit writes.
+  updateTime();
 
   WALWriter writer(header_.NextTxnID++, *file_, header_);
   if (!writtenEarly_.empty()) writer.SetHeaderOnly();
