@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/db/database.h"
 #include "core/db/db.h"
+#include "core/index/datapage/data_page.h"
 #include "harbor/db.h"
 #include "support/temp_dir.h"
 
@@ -71,10 +75,11 @@ class InspectTool : public ::testing::Test {
   }
 
   // The page of the database that `owner` owns (the first, in page order).
-  uint32_t pageOf(const std::string& owner) {
+  uint32_t pageOf(const std::string& owner) { return pageOfIn(db_, owner); }
+  uint32_t pageOfIn(const std::string& path, const std::string& owner) {
     core::OpenOptions ro;
     ro.readOnly = true;
-    auto db = core::DB::Open(db_, ro);
+    auto db = core::DB::Open(path, ro);
     EXPECT_TRUE(db.ok());
     if (!db.ok()) return 0;
     core::PageOwners owners;
@@ -117,6 +122,7 @@ TEST_F(InspectTool, EveryCommandReadsASoundFileWithoutChangingIt) {
       {"pages",
        {"table catalog", "primary leaf", "data", "table Items index pk tree node",
         "table Items data page"}},
+      {"stats", {"depth", "table Items index pk (primary)", "free (0.0%)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -197,8 +203,9 @@ TEST_F(InspectTool, BadCommandLinesAndMissingThingsGoToStderrWithNonZeroStatus) 
 }
 
 TEST_F(InspectTool, HelpDescribesTheToolAndEachCommand) {
-  for (const std::string args : {"--help", "info --help", "tables --help", "check --help",
-                                 "dump --help", "pages -h", "upgrade --help", "recover --help"}) {
+  for (const std::string args :
+       {"--help", "info --help", "tables --help", "check --help", "dump --help", "pages -h",
+        "stats --help", "upgrade --help", "recover --help"}) {
     SCOPED_TRACE(args);
     const ToolRun r = inspect(args);
     EXPECT_EQ(r.status, 0);
@@ -213,7 +220,8 @@ TEST_F(InspectTool, EveryCommandIsRefusedWhileAWriterHoldsTheFile) {
   auto writer = DB::Open(db_);
   ASSERT_TRUE(writer.ok());
   const std::string saved = dir_.File("saved.db");
-  for (const std::string cmd : {"info", "tables", "check", "pages", "dump", "upgrade", "recover"}) {
+  for (const std::string cmd :
+       {"info", "tables", "check", "pages", "stats", "dump", "upgrade", "recover"}) {
     SCOPED_TRACE(cmd);
     const std::string extra = cmd == "dump"      ? " Items"
                               : cmd == "recover" ? " '" + saved + "'"
@@ -243,7 +251,7 @@ TEST_F(InspectTool, ADamagedCopyFailsTheCheckAndCrashesNoCommand) {
     EXPECT_FALSE(check.out.find("problem: ") == std::string::npos && check.err.empty());
     const std::string saved = dir_.File("saved.db");
     std::filesystem::remove(saved);
-    for (const std::string cmd : {"info", "tables", "pages", "dump", "recover"}) {
+    for (const std::string cmd : {"info", "tables", "pages", "stats", "dump", "recover"}) {
       const std::string extra = cmd == "dump"      ? " Items"
                                 : cmd == "recover" ? " '" + saved + "'"
                                                    : std::string();
@@ -342,6 +350,182 @@ TEST_F(InspectTool, AForeignFileIsNamedAsSuchAndLeftAlone) {
     EXPECT_NE(r.err.find("not a harbor database"), std::string::npos) << r.err;
   }
   EXPECT_EQ(slurp(foreign), before);
+}
+
+// One structure's line of `stats`.
+struct StatsLine {
+  std::string depth;
+  uint64_t pages = 0, inner = 0, leaf = 0, data = 0, entry = 0, other = 0;
+  double fill = 0;  // percent
+  uint64_t delRows = 0, delBytes = 0;
+};
+struct Stats {
+  std::map<std::string, StatsLine> lines;  // by structure
+  uint64_t freePages = 0;
+};
+
+Stats parseStats(const std::string& text) {
+  Stats s;
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    if (line.rfind("file: ", 0) == 0) {
+      const size_t free = line.find(" free (");
+      const size_t from = line.rfind(", ", free) + 2;
+      s.freePages = std::stoull(line.substr(from, free - from));
+      continue;
+    }
+    std::istringstream fields(line);
+    StatsLine l;
+    std::string fill;
+    fields >> l.depth >> l.pages >> l.inner >> l.leaf >> l.data >> l.entry >> l.other >> fill >>
+        l.delRows >> l.delBytes;
+    l.fill = fill == "-" ? 0 : std::stod(fill);
+    std::string name;
+    std::getline(fields >> std::ws, name);
+    s.lines[name] = l;
+  }
+  return s;
+}
+
+// "Words" (primary "pk" on ID, secondary "by_word" on Word) loaded in key
+// order with enough rows for two-level trees under both indexes.
+class InspectStats : public InspectTool {
+ protected:
+  static constexpr uint64_t kRows = 3000;
+  static constexpr const char* kPk = "table Words index pk (primary)";
+  static constexpr const char* kByWord = "table Words index by_word (secondary B-tree)";
+
+  void SetUp() override {
+    InspectTool::SetUp();
+    words_ = dir_.File("words.db");
+    auto db = DB::Open(words_);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto t = (*db)->CreateTable(
+        "Words", {{FieldType_8byte, "ID"}, {FieldType_32byte, "Word"}, {FieldType_4byte, "Len"}});
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+    ASSERT_TRUE((*t)->CreateIndex("by_word", kIndexSecondary, {1}).ok());
+    for (uint64_t id = 1; id <= kRows; ++id) {
+      char word[16];
+      std::snprintf(word, sizeof word, "w%05u", static_cast<unsigned>(id));
+      ASSERT_TRUE((*t)->InsertRow({{"ID", id}, {"Word", ToBytes(word)}, {"Len", int32_t{6}}}).ok());
+    }
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+
+  void deleteRows(const std::function<bool(uint64_t)>& which) {
+    auto db = DB::Open(words_);
+    ASSERT_TRUE(db.ok());
+    Table* t = (*db)->FindTable("Words");
+    for (uint64_t id = 1; id <= kRows; ++id) {
+      if (which(id)) ASSERT_TRUE(t->DeleteRow("pk", EncodeKey(id)).ok()) << id;
+    }
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+
+  Stats stats() {
+    const ToolRun r = inspect("stats '" + words_ + "'");
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    return parseStats(r.out);
+  }
+
+  // The figures of both indexes against the pages the check finds them
+  // using, and the free pages it counts.
+  void expectAgreesWithTheCheck(const Stats& s) {
+    core::OpenOptions ro;
+    ro.readOnly = true;
+    auto db = core::DB::Open(words_, ro);
+    ASSERT_TRUE(db.ok());
+    core::PageOwners owners;
+    const IntegrityReport report = (*db)->CheckIntegrity(&owners);
+    ASSERT_TRUE(report.ok()) << report.ToString();
+    std::map<std::string, uint64_t> count;
+    for (const auto& [page, owner] : owners) ++count[owner];
+    for (const auto& [line, owner] :
+         {std::pair{kPk, "table Words index pk"}, {kByWord, "table Words index by_word"}}) {
+      SCOPED_TRACE(line);
+      ASSERT_EQ(s.lines.count(line), 1u);
+      const StatsLine& l = s.lines.at(line);
+      EXPECT_EQ(l.inner + l.leaf, count[std::string(owner) + " tree node"]);
+      EXPECT_EQ(l.data, count[std::string(owner) + " data page"]);
+      EXPECT_EQ(l.pages, l.inner + l.leaf + l.data + l.entry + l.other);
+    }
+    EXPECT_EQ(s.freePages, report.freePages);
+  }
+
+  // The bytes one row of Words takes on a data page, slot header included,
+  // as the first slot of a data page holds it.
+  uint64_t slotBytes() {
+    const uint32_t page = pageOfIn(words_, "table Words index pk data page");
+    std::ifstream f(words_, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(*core::PageOffset(page)));
+    core::Bytes image(core::kPageSize);
+    f.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    const auto first = core::DataSlots(image).begin();
+    return core::DataSlotHeaderSize + first->rowLen;
+  }
+
+  // The fill `pages` gives the first data page of pk, in percent.
+  int firstDataPageFill() {
+    const std::string page = std::to_string(pageOfIn(words_, "table Words index pk data page"));
+    std::istringstream in(inspect("pages '" + words_ + "'").out);
+    std::string number, kind, fill;
+    while (in >> number >> kind >> fill) {
+      std::string owner;
+      std::getline(in, owner);
+      if (number == page) return std::stoi(fill);
+    }
+    ADD_FAILURE() << "page " << page << " not listed";
+    return -1;
+  }
+
+  std::string words_;
+};
+
+// An in-order load, then a fifth of the rows deleted across the table, then
+// the last third deleted outright: the depth stays, the fill drops, the
+// deleted rows and their bytes show until pages empty, and the emptied pages
+// show as free; at every stage the page counts are those the check sees.
+TEST_F(InspectStats, FiguresFollowLoadAndDeletesAsTheCheckSeesThem) {
+  const Stats loaded = stats();
+  expectAgreesWithTheCheck(loaded);
+  const StatsLine pk = loaded.lines.at(kPk), byWord = loaded.lines.at(kByWord);
+  EXPECT_EQ(pk.depth, "2");
+  EXPECT_EQ(pk.inner, 1u);
+  EXPECT_GT(pk.leaf, 1u);
+  EXPECT_GT(pk.data, 4u);
+  EXPECT_EQ(byWord.depth, "2");
+  EXPECT_EQ(byWord.data, 0u);
+  EXPECT_EQ(pk.delRows + byWord.delRows, 0u);
+  EXPECT_EQ(pk.delBytes + byWord.delBytes, 0u);
+  EXPECT_EQ(loaded.freePages, 0u);
+  const int fullPage = firstDataPageFill();
+  EXPECT_GE(fullPage, 95) << "rows loaded in order fill their data pages";
+
+  deleteRows([](uint64_t id) { return id % 5 == 0; });
+  const Stats fifth = stats();
+  expectAgreesWithTheCheck(fifth);
+  const StatsLine pk5 = fifth.lines.at(kPk), byWord5 = fifth.lines.at(kByWord);
+  EXPECT_EQ(pk5.depth, "2");
+  EXPECT_EQ(pk5.data, pk.data) << "no data page empties when every fifth row goes";
+  EXPECT_EQ(pk5.delRows, kRows / 5);
+  EXPECT_EQ(pk5.delBytes, kRows / 5 * slotBytes());
+  EXPECT_LT(pk5.fill, pk.fill - 5);
+  EXPECT_LT(byWord5.fill, byWord.fill);
+  EXPECT_EQ(byWord5.delRows, 0u) << "a secondary tree drops its entries, it keeps no deleted ones";
+  // `pages` counts the deleted rows as free space too.
+  EXPECT_NEAR(firstDataPageFill(), fullPage * 4 / 5, 2);
+
+  deleteRows([](uint64_t id) { return id > kRows * 2 / 3 && id % 5 != 0; });
+  const Stats third = stats();
+  expectAgreesWithTheCheck(third);
+  const StatsLine pk3 = third.lines.at(kPk);
+  EXPECT_LT(pk3.data, pk5.data);
+  EXPECT_GT(third.freePages, 0u);
+  EXPECT_LT(pk3.delRows, pk5.delRows) << "the deleted rows of freed pages are gone with them";
 }
 
 }  // namespace

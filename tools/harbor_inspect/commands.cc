@@ -16,6 +16,7 @@
 #include "harbor/db.h"
 #include "repair_commands.h"
 #include "row_format.h"
+#include "stats.h"
 
 namespace harbor::inspect {
 namespace {
@@ -36,6 +37,8 @@ constexpr const char* kUsage =
     "  check FILE                          walks every page and prints every problem\n"
     "  dump FILE TABLE [--format csv|jsonl]  every row of TABLE in key order\n"
     "  pages FILE                          one line per page: number, kind, fill, owner\n"
+    "  stats FILE                          per table and index: depth, pages by kind,\n"
+    "                                      fill, deleted rows; the file's free pages\n"
     "  upgrade FILE                        gives a file created before page checksums\n"
     "                                      its checksums, in place\n"
     "  recover FILE NEWFILE                saves every table and every row that can\n"
@@ -145,22 +148,6 @@ int cmdInfo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   return kExitOk;
 }
 
-const char* indexKindName(uint8_t kind) {
-  switch (kind) {
-    case core::IndexTypeTime:
-      return "time index";
-    case core::IndexTypePrimary:
-      return "primary";
-    case core::IndexTypeStr:
-    case core::IndexTypeBTree:
-      return "secondary B-tree";
-    case core::IndexTypeCompose:
-      return "compose chain";
-    default:
-      return "unknown kind";
-  }
-}
-
 std::string fieldTypeName(uint8_t type) {
   const bool deleted = (type & 0x80) != 0;
   std::string name;
@@ -230,7 +217,7 @@ int cmdTables(const std::vector<std::string>& args, std::ostream& out, std::ostr
           << fieldTypeName(t.fields[i].FieldType) << '\n';
     }
     for (const IndexDescription& ix : t.indexes) {
-      out << "  index " << ix.name << ' ' << (ix.unique ? "unique " : "") << indexKindName(ix.kind)
+      out << "  index " << ix.name << ' ' << (ix.unique ? "unique " : "") << IndexKindName(ix.kind)
           << " (kind " << static_cast<int>(ix.kind) << ") on";
       for (uint8_t f : ix.fields) {
         // Written in two steps: g++ 12 at -O3 warns falsely about `"#" + n`.
@@ -336,7 +323,7 @@ int cmdPages(const std::vector<std::string>& args, std::ostream& out, std::ostre
       kind = "unreadable";
     } else {
       kind = core::PageKindName(image);
-      const uint32_t used = std::min<uint32_t>(core::PageHdr::Read(image).UseSize, core::kPageSize);
+      const uint32_t used = PageUseOf(image).live;
       fill = std::to_string((used * 100 + core::kPageSize / 2) / core::kPageSize) + "%";
     }
     std::string who = owner != owners.end()    ? owner->second
@@ -346,6 +333,12 @@ int cmdPages(const std::vector<std::string>& args, std::ostream& out, std::ostre
         << fill << "  " << who << '\n';
   }
   return kExitOk;
+}
+
+int cmdStats(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Opened o;
+  if (!openReadOnly(args[0], &o, err)) return kExitFailed;
+  return PrintStats(args[0], *o.db, *o.engine, out, err);
 }
 
 const Command kCommands[] = {
@@ -372,9 +365,10 @@ const Command kCommands[] = {
      cmdDump},
     {"pages", "FILE", 1,
      "Prints one line per page: its number, its kind (the free pages included),\n"
-     "how full it is (the used part of its 16384 bytes) and which structure owns\n"
-     "it, as the integrity check finds the owners.\n",
+     "how full it is (the part of its 16384 bytes in live use: deleted rows count\n"
+     "as free) and which structure owns it, as the integrity check finds the owners.\n",
      cmdPages},
+    {"stats", "FILE", 1, kStatsHelp, cmdStats},
     {"upgrade", "FILE", 1, kUpgradeHelp, RunUpgrade},
     {"recover", "FILE NEWFILE", 2, kRecoverHelp, RunRecover},
 };
