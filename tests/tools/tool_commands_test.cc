@@ -420,7 +420,9 @@ class InspectStats : public InspectTool {
     ASSERT_TRUE(db.ok());
     Table* t = (*db)->FindTable("Words");
     for (uint64_t id = 1; id <= kRows; ++id) {
-      if (which(id)) ASSERT_TRUE(t->DeleteRow("pk", EncodeKey(id)).ok()) << id;
+      if (which(id)) {
+        ASSERT_TRUE(t->DeleteRow("pk", EncodeKey(id)).ok()) << id;
+      }
     }
     ASSERT_TRUE((*db)->Close().ok());
   }

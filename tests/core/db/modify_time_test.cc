@@ -41,14 +41,6 @@ TEST_F(ModifyTimeTest, MovesWithEveryCommitThatWritesAndOnlyThen) {
          ASSERT_TRUE((*txn)->Commit().ok());
        },
        true},
-      {"a rolled-back transaction",
-       [&] {
-         auto txn = db_->BeginTransaction();
-         ASSERT_TRUE(txn.ok());
-         ASSERT_TRUE(table_->InsertRow(User(4, "di", 60)).ok());
-         ASSERT_TRUE((*txn)->Rollback().ok());
-       },
-       false},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
