@@ -107,20 +107,6 @@ std::vector<FieldValue> Table::deserializeRow(ByteView image) const {
   if (image.empty()) return out;
   const SchemaVersion* v = getVersion(image[0]);
   if (v == nullptr) return out;
-  const SchemaVersion* active = getVersion(activeVersion);
-  if (active != nullptr && active != v) {
-    // A row of an older version reads as the table is now: the fields it
-    // lacks as zeros (fieldBytes), the ones dropped since left out.
-    const RowSchema rows = schema();
-    out.reserve(active->FieldIndices.size());
-    for (uint8_t p : active->FieldIndices) {
-      if (p >= Field.size() || IsHighBitSet(Field[p].FieldType)) continue;
-      if (const std::optional<ByteView> bytes = fieldBytes(rows, image, p)) {
-        out.push_back(FieldValue{Field[p].FieldName, readFieldValue(*bytes, Field[p].FieldType)});
-      }
-    }
-    return out;
-  }
   out.reserve(v->FieldIndices.size());
   size_t offset = 1;
   for (uint8_t p : v->FieldIndices) {
@@ -132,6 +118,20 @@ std::vector<FieldValue> Table::deserializeRow(ByteView image) const {
                                readFieldValue(image.subspan(offset, size), field.FieldType)});
     }
     offset += size;
+  }
+  // A row of an older version reads as the table is now: the fields added
+  // since come after its own, as zeros (they were added at the end).
+  const SchemaVersion* active = getVersion(activeVersion);
+  if (active == nullptr || active == v) return out;
+  const RowSchema rows = schema();
+  for (uint8_t p : active->FieldIndices) {
+    if (p >= Field.size() || IsHighBitSet(Field[p].FieldType) ||
+        std::find(v->FieldIndices.begin(), v->FieldIndices.end(), p) != v->FieldIndices.end()) {
+      continue;
+    }
+    if (const std::optional<ByteView> zeros = fieldBytes(rows, image, p)) {
+      out.push_back(FieldValue{Field[p].FieldName, readFieldValue(*zeros, Field[p].FieldType)});
+    }
   }
   return out;
 }
