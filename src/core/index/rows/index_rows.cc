@@ -513,9 +513,16 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexK
   // unchanged, and so must the other indexes' entries be.
   if (Error err = updateInStore(store, pkID, newRowData, schema); !err.ok()) {
     if (err.code() != ErrorCode::kRowTooLarge) return err;
-    // A row written before fields were added is shorter than its new image
-    // and its slot cannot take it: it moves, as to a new key, under its own
-    // id. Nothing was written by the refused rewrite.
+    // A row written before fields were added is shorter than its image in
+    // the active version and its slot cannot take it: it moves, as to a new
+    // key, under its own id. Nothing was written by the refused rewrite. An
+    // image of the row's own version that outgrew it stays refused.
+    const Result<std::optional<Bytes>> held = findInStore(store, pkID);
+    if (!held.ok()) return held.error();
+    if (!*held || (*held)->size() <= kRowIDSize || newRowData.empty() ||
+        (**held)[kRowIDSize] == newRowData[0]) {
+      return err;
+    }
     Result<Bytes> gone = deleteFromStore(store, pkID);
     if (!gone.ok()) return gone.error();
     const ByteView was = ByteView(*gone).subspan(std::min<size_t>(kRowIDSize, gone->size()));
