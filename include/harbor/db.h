@@ -112,7 +112,9 @@ struct IndexOptions {
 
 // A table of an open database, owned by its DB (see the lifetimes above). A
 // table created inside a transaction that is rolled back stays a valid
-// object, but every operation on it is refused and TotalRows reads 0.
+// object, but every operation on it is refused and TotalRows reads 0. So
+// does a dropped table's (ErrorCode::kTableNotFound), until a rollback of
+// the drop brings it back.
 class Table {
  public:
   virtual ~Table() = default;
@@ -167,6 +169,34 @@ class Table {
   // Number of rows the table holds.
   virtual uint64_t TotalRows() = 0;
 
+  // Schema changes. Each is all or nothing: inside a transaction it is part
+  // of it (a rollback undoes it, the handles included), outside one it is
+  // committed like a row change, and a crash leaves the table as it was
+  // before or after it.
+  //
+  // Drops the index `indexName`: its pages go back to the free list and its
+  // name can be used again. Refused: an index the table does not have
+  // (ErrorCode::kIndexNotFound), and the index that stores the table's rows
+  // (kInvalidArgument: drop the table instead).
+  virtual Error DropIndex(std::string_view indexName) = 0;
+  // Adds a field after the others. A new schema version lists the old
+  // fields and this one: rows written before read it as zero (a string
+  // field as an all-zero one), and keep their old layout until a change
+  // rewrites them. Every index keeps working, and one can be created on the
+  // new field (rows written before enter it with the zero key). Refused,
+  // changing nothing: a name that is empty, holds a zero byte, is longer
+  // than 255 bytes or is already a field's (kInvalidArgument,
+  // kFieldNameTooLong); a type code that is not a FieldType; a table of 254
+  // fields (dropped ones count); a row that would no longer fit a data page
+  // (kRowTooLarge); a table that has had 255 schema versions.
+  virtual Error AddField(const FieldInfo& field) = 0;
+  // Drops a field: rows no longer hold it, its name can be given to a new
+  // field. Rows written before keep its bytes until a change rewrites them.
+  // Refused: no field of that name (kFieldNotFound); the primary key, a
+  // field any index uses (drop the index first) and the table's last field
+  // (kInvalidArgument); a table that has had 255 schema versions.
+  virtual Error DropField(std::string_view name) = 0;
+
   // Reads the rows back in key order (see ScanOptions), from an iterator or
   // through a visitor; every index kind scans. Refused: an index the table
   // does not have, a bound of the wrong width, and a default scan of a table
@@ -218,6 +248,8 @@ struct IndexDescription {
 };
 struct TableDescription {
   std::string name;
+  // In stored order; a dropped field keeps its place (index field positions
+  // count it) with bit 7 of its type code set.
   std::vector<FieldInfo> fields;
   std::vector<IndexDescription> indexes;  // in creation order
   uint64_t rows = 0;
@@ -326,6 +358,12 @@ class DB {
                                      const std::vector<FieldInfo>& fields) = 0;
   // The live table of that name, or nullptr.
   virtual Table* FindTable(std::string_view name) = 0;
+  // Drops the table `name` with its rows and indexes: its catalog record is
+  // marked deleted, every page it owned goes back to the free list, and the
+  // name can be used again. Its Table* stays a valid object whose calls are
+  // refused with ErrorCode::kTableNotFound. All or nothing, as the schema
+  // changes of Table are. kTableNotFound when no live table has the name.
+  virtual Error DropTable(std::string_view name) = 0;
   // Every live table, in creation order.
   virtual Result<std::vector<TableDescription>> Tables() = 0;
 };

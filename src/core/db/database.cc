@@ -10,6 +10,7 @@ namespace harbor::core {
 namespace {
 
 const Error ErrClosedDB{ErrorCode::kClosed, "database is closed"};
+const Error ErrTableDropped{ErrorCode::kTableNotFound, "table no longer exists: it was dropped"};
 const Error ErrTableRolledBack{ErrorCode::kTxnState,
                                "table no longer exists: the transaction that created it was "
                                "rolled back"};
@@ -70,6 +71,21 @@ class TableFacade final : public harbor::Table {
     Result<IndexMeta> meta = table_.CreateIndex(indexName, indexType, fieldIDs, options.unique);
     return checked(db_, op, meta.ok() ? Error() : meta.error());
   }
+  Error DropIndex(std::string_view indexName) override {
+    DB::OpScope op(db_);
+    if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
+    return checked(db_, op, db_.DropIndex(table_, indexName));
+  }
+  Error AddField(const FieldInfo& field) override {
+    DB::OpScope op(db_);
+    if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
+    return schemaChanged(op, table_.AddField(field));
+  }
+  Error DropField(std::string_view name) override {
+    DB::OpScope op(db_);
+    if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
+    return schemaChanged(op, table_.DropField(name));
+  }
   uint64_t TotalRows() override {
     DB::OpScope op(db_);
     return table_.retired ? 0 : table_.TotalRows();
@@ -80,6 +96,12 @@ class TableFacade final : public harbor::Table {
   }
 
  private:
+  // A schema change is a change to commit, as a row change is.
+  Error schemaChanged(const DB::OpScope& op, Error err) {
+    if (err.ok() && table_.onWrite) table_.onWrite();
+    return checked(db_, op, std::move(err));
+  }
+
   std::shared_ptr<DB> owner_;  // iterators share it
   DB& db_;
   core::Table& table_;
@@ -129,6 +151,7 @@ class Database final : public harbor::DB {
     return table == nullptr ? nullptr : facadeOf(table);
   }
   Result<std::vector<TableDescription>> Tables() override { return db_->Tables(); }
+  Error DropTable(std::string_view name) override { return db_->DropTable(name); }
 
   core::DB& engine() { return *db_; }
 
@@ -149,6 +172,7 @@ class Database final : public harbor::DB {
 
 Error Refusal(const DB::OpScope& op, const Table& table) {
   if (op.closed()) return ErrClosedDB;
+  if (table.dropped) return ErrTableDropped;
   if (table.retired) return ErrTableRolledBack;
   return table.indexCatalogDamage;
 }

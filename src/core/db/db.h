@@ -132,6 +132,19 @@ class DB {
   Result<Table*> CreateTable(std::string_view name, std::span<const FieldInfo> fields);
   // The live table of that name, or nullptr.
   Table* FindTable(std::string_view name);
+  // Schema changes (db_schema.cc). Each is one change of the catalog and its
+  // pages: it reaches the file with one commit, or is undone whole by a
+  // rollback, and a crash leaves the state before or after it. Pages a drop
+  // gives back return to the free list with that commit.
+  //
+  // Drops the live table `name`: its record is marked deleted, every page it
+  // owns is given back, the name is free, and its handles are refused with
+  // kTableNotFound. kTableNotFound when no live table has the name.
+  Error DropTable(std::string_view name);
+  // Drops the index `name` of `table` the same way; kIndexNotFound when the
+  // table has none of that name. The index that stores the table's rows is
+  // refused (kInvalidArgument): dropping the table drops it.
+  Error DropIndex(Table& table, std::string_view name);
   // Every live table as the catalog describes it, in creation order
   // (db_scan.cc).
   Result<std::vector<TableDescription>> Tables();
@@ -190,6 +203,9 @@ class DB {
   // shorter than the pages its header counts.
   Error checkFileLength();
   void updateTime();
+  // What refuses a schema change before any work: a closed, read-only or
+  // failed handle, or an open transaction's refused page write.
+  Error schemaChangeRefusal() const;
 
   // The one place where every commit starts; the database lock is held.
   // With `txn`, its row changes join the log. `durable` (when given) tells

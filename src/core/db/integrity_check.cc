@@ -8,6 +8,7 @@
 #include "core/storage/file.h"
 #include "core/table/schema_area.h"
 #include "core/table/table_page.h"
+#include "core/util/errors.h"
 
 namespace harbor::core {
 namespace {
@@ -145,6 +146,38 @@ void checkTablePage(IntegrityCheck& k, uint32_t page, const std::string& owner, 
   }
 }
 
+// What the schema versions must be: the record counts the field list, new
+// rows are written in a version the table has, and that version holds no
+// dropped field (older versions may: their rows still carry its slot).
+void checkSchemaVersions(IntegrityCheck& k, const std::string& owner, const TableInfo& info,
+                         const Schema& s) {
+  if (info.FieldCount != s.fields.size()) {
+    k.Problem(owner + " record counts " + std::to_string(info.FieldCount) +
+              " fields, its schema lists " + std::to_string(s.fields.size()));
+  }
+  RowSchema rows{s.fields, s.activeVersion, s.versions};
+  const SchemaVersion* active = rows.version(s.activeVersion);
+  if (active == nullptr) {
+    k.Problem(owner + " writes rows in schema version " + std::to_string(s.activeVersion) +
+              ", which it does not have");
+    return;
+  }
+  for (uint8_t p : active->FieldIndices) {
+    if (p < s.fields.size() && IsHighBitSet(s.fields[p].FieldType)) {
+      k.Problem(owner + " schema version " + std::to_string(s.activeVersion) + " holds field " +
+                s.fields[p].FieldName + ", which was dropped");
+    }
+  }
+  for (size_t i = 0; i < s.versions.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (s.versions[j].Version == s.versions[i].Version) {
+        k.Problem(owner + " has schema version " + std::to_string(s.versions[i].Version) +
+                  " twice");
+      }
+    }
+  }
+}
+
 // One live table: its own pages, its schema, its index catalog and, through
 // the walkers, its indexes. Returns the live rows its row-storing indexes
 // hold, when one could count them.
@@ -155,9 +188,25 @@ void checkTable(IntegrityCheck& k, ByteView catalogPage, uint32_t catalogPageID,
   checkTablePage(k, info.FirstData, owner + " data page", DataIndex);
   if (info.LastData != info.FirstData)
     checkTablePage(k, info.LastData, owner + " data page", DataIndex);
-  checkTablePage(k, info.FirstHeap, owner + " heap page", HeapIndex);
-  if (info.LastHeap != info.FirstHeap)
-    checkTablePage(k, info.LastHeap, owner + " heap page", HeapIndex);
+  // Heap pages chain through NextPage once a schema outgrows its area: every
+  // page of the chain is the table's.
+  uint32_t lastHeap = 0;
+  Bytes heap = NewPageBuffer();
+  for (uint32_t p = info.FirstHeap; p != 0; p = PageHdr::Read(heap).NextPage) {
+    if (!k.Claim(p, owner + " heap page") || !k.Read(p, heap, owner + " heap page")) break;
+    lastHeap = p;
+    const PageHdr hdr = PageHdr::Read(heap);
+    if (hdr.Type != HeapIndex || hdr.PageID != p) {
+      k.Problem(owner + " heap page " + P(p) + " has type " + std::to_string(hdr.Type) +
+                " and number " + std::to_string(hdr.PageID) + ", not type " +
+                std::to_string(HeapIndex));
+      break;
+    }
+  }
+  if (lastHeap != 0 && info.LastHeap != lastHeap) {
+    k.Problem(owner + " names heap " + P(info.LastHeap) + " as its last, the chain ends at " +
+              P(lastHeap));
+  }
   for (uint32_t p : {info.FirstOverflow, info.LastOverflow}) {
     if (p != 0) k.Claim(p, owner + " overflow page");
   }
@@ -179,6 +228,7 @@ void checkTable(IntegrityCheck& k, ByteView catalogPage, uint32_t catalogPageID,
     k.Problem(owner + " (catalog " + P(catalogPageID) + "): " + schema.error().message());
   }
   const RowSchema rows{fields.fields, fields.activeVersion, fields.versions};
+  if (schema.ok()) checkSchemaVersions(k, owner, info, fields);
 
   // The index catalog chain, then each index.
   std::vector<IndexMeta> metas;
@@ -209,6 +259,11 @@ void checkTable(IntegrityCheck& k, ByteView catalogPage, uint32_t catalogPageID,
     for (const IndexMeta& meta : metas) {
       if (isPrimaryLike(meta.IndexType) != rowStores) continue;
       const std::string index = owner + " index " + std::string(meta.Name());
+      for (uint8_t f : meta.Fields()) {
+        if (f < fields.fields.size() && IsHighBitSet(fields.fields[f].FieldType)) {
+          k.Problem(index + " uses field " + fields.fields[f].FieldName + ", which was dropped");
+        }
+      }
       if (!meta.Fields().empty() && meta.Fields()[0] >= fields.fields.size() && schema.ok()) {
         k.Problem(index + " is keyed by field " + std::to_string(meta.Fields()[0]) +
                   ", which the table does not have");
@@ -268,7 +323,48 @@ void checkTables(IntegrityCheck& k, const IntegrityInput& in) {
   k.report().tables = tables;
 }
 
+Result<std::vector<uint32_t>> claimedPages(const IntegrityCheck& k, const IntegrityReport& report,
+                                           const std::string& what) {
+  if (!report.problems.empty()) {
+    return CorruptError(what + " does not walk cleanly, so its pages are not given back: " +
+                        report.problems.front());
+  }
+  std::vector<uint32_t> out;
+  out.reserve(k.owners().size());
+  for (const auto& [page, owner] : k.owners()) out.push_back(page);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
+
+Result<std::vector<uint32_t>> TablePages(const HandleDb& pages, const HeaderPage& header,
+                                         ByteView catalogPage, uint32_t catalogPageID,
+                                         uint32_t off) {
+  IntegrityReport report;
+  IntegrityCheck k(pages, header, report);
+  const TableInfo info = TableInfo::Decode(catalogPage.subspan(off, TableInfo::kSize));
+  checkTable(k, catalogPage, catalogPageID, off, info);
+  return claimedPages(k, report, "table " + std::string(info.name()));
+}
+
+Result<std::vector<uint32_t>> IndexPages(const HandleDb& pages, const HeaderPage& header,
+                                         std::string_view table, const RowSchema& schema,
+                                         const IndexMeta& meta) {
+  IntegrityReport report;
+  IntegrityCheck k(pages, header, report);
+  const std::string owner = "table " + std::string(table) + " index " + std::string(meta.Name());
+  if (meta.EntryPage != 0) {
+    const IndexWalker walk = FindIndexWalker(meta.IndexType);
+    if (walk == nullptr) {
+      return CorruptError(owner + " is of kind " + std::to_string(meta.IndexType) +
+                          ", whose pages this build cannot find");
+    }
+    IndexCheck c{k, std::string(table), schema, meta, owner, nullptr, std::nullopt, {}};
+    walk(c);
+  }
+  return claimedPages(k, report, owner);
+}
 
 IntegrityReport RunIntegrityCheck(const IntegrityInput& in, PageOwners* owners) {
   IntegrityReport report;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -72,5 +73,19 @@ struct IntegrityInput {
 
 // Runs the check; with `owners`, also says who uses each page.
 IntegrityReport RunIntegrityCheck(const IntegrityInput& in, PageOwners* owners = nullptr);
+
+// The pages one structure uses, found by the very walk the check makes of it,
+// so a structure given back returns exactly the pages the check would claim
+// for it: the table whose record lies at `off` of the catalog page image
+// `catalogPage` (its own pages, schema heap pages, index catalog and every
+// index), or one index of a table. Sorted. Whatever the walk finds wrong is
+// returned as damage (kCorrupt): pages of a structure that does not walk
+// cleanly are not known well enough to be given back.
+Result<std::vector<uint32_t>> TablePages(const HandleDb& pages, const HeaderPage& header,
+                                         ByteView catalogPage, uint32_t catalogPageID,
+                                         uint32_t off);
+Result<std::vector<uint32_t>> IndexPages(const HandleDb& pages, const HeaderPage& header,
+                                         std::string_view table, const RowSchema& schema,
+                                         const IndexMeta& meta);
 
 }  // namespace harbor::core

@@ -1,6 +1,7 @@
 #include "core/row/row_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "core/row/field_type.h"
@@ -90,6 +91,20 @@ std::optional<FieldSlot> findFieldSlot(const RowSchema& schema, uint8_t version,
     offset += size;
   }
   return std::nullopt;
+}
+
+std::optional<ByteView> fieldBytes(const RowSchema& schema, ByteView image, size_t fieldPos) {
+  // A field added to a table reads as zeros in the rows written before it.
+  static constexpr std::array<uint8_t, 256> kZeros{};
+  if (image.empty()) return std::nullopt;
+  if (const std::optional<FieldSlot> slot = findFieldSlot(schema, image[0], fieldPos)) {
+    if (uint64_t{slot->offset} + slot->size > image.size()) return std::nullopt;
+    return image.subspan(slot->offset, slot->size);
+  }
+  if (schema.version(image[0]) == nullptr) return std::nullopt;
+  const std::optional<FieldSlot> active = findFieldSlot(schema, schema.activeVersion, fieldPos);
+  if (!active || active->size > kZeros.size()) return std::nullopt;
+  return ByteView(kZeros).first(active->size);
 }
 
 }  // namespace harbor::core

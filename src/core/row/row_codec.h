@@ -51,6 +51,13 @@ struct FieldSlot {
 // hold the field.
 std::optional<FieldSlot> findFieldSlot(const RowSchema& schema, uint8_t version, size_t fieldPos);
 
+// The stored bytes field `fieldPos` has in the row image `image`: its slot
+// in the version the image names, or, when that version predates the field
+// (the active version holds it, the image's does not), the zeros such a row
+// reads as. nullopt when the version is unknown, the image is too short for
+// the slot, or neither version holds the field.
+std::optional<ByteView> fieldBytes(const RowSchema& schema, ByteView image, size_t fieldPos);
+
 // A value whose kind does not fit its field's type code.
 inline const Error ErrTypeMismatch{ErrorCode::kTypeMismatch, "字段值类型与字段类型不符"};
 

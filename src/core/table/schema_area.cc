@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/page/catalog_chain.h"
 #include "core/table/heap_page.h"
 #include "core/util/errors.h"
 
@@ -46,6 +47,109 @@ void writeNewSchema(MutableByteView area, std::span<const FieldInfo> fields) {
   area[pos++] = 1;  // numbered 1
   area[pos++] = static_cast<uint8_t>(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) area[pos++] = static_cast<uint8_t>(i);
+}
+
+Bytes encodeSchema(const Schema& s) {
+  Bytes b;
+  b.push_back(s.activeVersion);
+  b.push_back(static_cast<uint8_t>(s.fields.size()));
+  for (const FieldInfo& f : s.fields) {
+    b.push_back(f.FieldType);
+    b.push_back(static_cast<uint8_t>(f.FieldName.size()));
+    b.insert(b.end(), f.FieldName.begin(), f.FieldName.end());
+  }
+  b.push_back(static_cast<uint8_t>(s.versions.size()));
+  for (const SchemaVersion& v : s.versions) {
+    b.push_back(v.Version);
+    b.push_back(static_cast<uint8_t>(v.FieldIndices.size()));
+    b.insert(b.end(), v.FieldIndices.begin(), v.FieldIndices.end());
+  }
+  return b;
+}
+
+Error writeSchema(const HandleDb& handle, MutableByteView page, uint32_t start, uint32_t allocSize,
+                  ByteView bytes, HeapChain& heap) {
+  if (allocSize <= SchemaSlotSize || start > kPageSize || allocSize > kPageSize - start) {
+    return damaged("area of " + std::to_string(allocSize) + " bytes at " + std::to_string(start) +
+                   " does not fit its page");
+  }
+  const uint32_t content = allocSize - SchemaSlotSize;
+  const size_t parts = std::max<size_t>(1, (bytes.size() + content - 1) / content);
+
+  // The heap chain as it stands, read whole before anything changes.
+  std::vector<uint32_t> ids;
+  std::vector<Bytes> images;
+  for (uint32_t p = heap.first; p != 0 && parts > 1;) {
+    if (std::find(ids.begin(), ids.end(), p) != ids.end() || ids.size() > kPageSize) {
+      return damaged("heap chain loops at page " + std::to_string(p));
+    }
+    Bytes image = NewPageBuffer();
+    if (Error err = handle.ReadPage(p, image); !err.ok()) return err;
+    if (image[hdr::kType] != HeapIndex) {
+      return damaged("heap chain page " + std::to_string(p) + " is not a heap page");
+    }
+    ids.push_back(p);
+    images.push_back(std::move(image));
+    p = PageHdr::Read(images.back()).NextPage;
+  }
+  const std::vector<Bytes> before = images;
+
+  // Places of parts 1.. in the chain, adding pages at its end as needed.
+  struct Place {
+    size_t page;
+    uint32_t offset;
+  };
+  std::vector<Place> places;
+  size_t at = 0;
+  uint32_t offset = PageHdrSize;
+  for (auto& image : images) {
+    std::fill(image.begin() + PageHdrSize, image.end(), uint8_t{0});
+    StoreLE32(image, hdr::kUseSize, PageHdrSize);
+  }
+  for (size_t i = 1; i < parts; ++i) {
+    if (offset + allocSize > kPageSize) {
+      ++at;
+      offset = PageHdrSize;
+    }
+    if (at == ids.size()) {
+      const uint32_t id = handle.NewPage();
+      Bytes image = NewPageBuffer();
+      PageHdr{.Type = HeapIndex, .PageID = id, .UseSize = PageHdrSize}.Write(image);
+      if (ids.empty()) {
+        heap.first = id;
+      } else {
+        StoreLE32(images.back(), hdr::kNextPage, id);
+      }
+      heap.last = id;
+      ids.push_back(id);
+      images.push_back(std::move(image));
+    }
+    places.push_back({at, offset});
+    offset += allocSize;
+    StoreLE32(images[at], hdr::kUseSize, offset);
+  }
+
+  const auto writePart = [&](MutableByteView area, size_t part) {
+    const size_t from = part * content;
+    const size_t n = from < bytes.size() ? std::min<size_t>(content, bytes.size() - from) : 0;
+    std::fill(area.begin(), area.end(), uint8_t{0});
+    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(from), n, area.begin());
+    if (part + 1 < parts) {
+      const Place& next = places[part];  // places[k] holds part k + 1
+      StoreLE32(area, content, ids[next.page]);
+      StoreLE16(area, content + 4, static_cast<uint16_t>(next.offset));
+    }
+  };
+  writePart(page.subspan(start, allocSize), 0);
+  for (size_t part = 1; part < parts; ++part) {
+    const Place& p = places[part - 1];
+    writePart(MutableByteView(images[p.page]).subspan(p.offset, allocSize), part);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i < before.size() && images[i] == before[i]) continue;
+    if (Error err = handle.SavePage(ids[i], images[i]); !err.ok()) return err;
+  }
+  return Error();
 }
 
 Result<Schema> parseSchema(ByteView b) {

@@ -46,6 +46,30 @@ uint32_t schemaAllocateSize(std::span<const FieldInfo> fields);
 // must be at most 255 fields.
 void writeNewSchema(MutableByteView area, std::span<const FieldInfo> fields);
 
+// The schema bytes of `s`, laid out as above (without continuation slots).
+// At most 255 fields and versions, names and position lists of at most 255
+// bytes: the caller checks.
+Bytes encodeSchema(const Schema& s);
+
+// Where a schema's heap pages are: the table record's FirstHeap and
+// LastHeap.
+struct HeapChain {
+  uint32_t first = 0;
+  uint32_t last = 0;
+};
+
+// Writes schema bytes into the area of `allocSize` bytes at `start` of the
+// catalog page image `page` (which the caller saves), the part that does not
+// fit continuing through the table's heap pages: parts of the area's size
+// laid out from the start of the heap chain, a page taking as many as fit,
+// new heap pages taken from NewPage and chained through NextPage when the
+// chain is too short. Heap pages of the chain left over keep no parts.
+// Every heap page that changes is saved; `heap` is updated when pages are
+// added. A heap page that cannot be read, or a chain that is not a chain of
+// heap pages, is returned as an error before anything is written.
+Error writeSchema(const HandleDb& handle, MutableByteView page, uint32_t start, uint32_t allocSize,
+                  ByteView bytes, HeapChain& heap);
+
 // Parses schema bytes. Fewer than 2 bytes is an empty schema. An entry that
 // runs past the bytes, or a version that lists a field position not below
 // the field count, is damage and returns an error.

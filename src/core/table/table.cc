@@ -55,7 +55,8 @@ const SchemaVersion* Table::getVersion(uint8_t version) const { return schema().
 
 int Table::findFieldIndex(std::string_view name) const {
   for (size_t i = 0; i < Field.size(); ++i) {
-    if (Field[i].FieldName == name) return static_cast<int>(i);
+    // A dropped field keeps its place in the list, not its name.
+    if (!IsHighBitSet(Field[i].FieldType) && Field[i].FieldName == name) return static_cast<int>(i);
   }
   return -1;
 }
@@ -117,6 +118,20 @@ std::vector<FieldValue> Table::deserializeRow(ByteView image) const {
                                readFieldValue(image.subspan(offset, size), field.FieldType)});
     }
     offset += size;
+  }
+  // A row of an older version reads as the table is now: the fields added
+  // since come after its own, as zeros (they were added at the end).
+  const SchemaVersion* active = getVersion(activeVersion);
+  if (active == nullptr || active == v) return out;
+  const RowSchema rows = schema();
+  for (uint8_t p : active->FieldIndices) {
+    if (p >= Field.size() || IsHighBitSet(Field[p].FieldType) ||
+        std::find(v->FieldIndices.begin(), v->FieldIndices.end(), p) != v->FieldIndices.end()) {
+      continue;
+    }
+    if (const std::optional<ByteView> zeros = fieldBytes(rows, image, p)) {
+      out.push_back(FieldValue{Field[p].FieldName, readFieldValue(*zeros, Field[p].FieldType)});
+    }
   }
   return out;
 }
@@ -182,6 +197,12 @@ Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexTy
       return InvalidArgument("index \"" + std::string(indexName) +
                              "\" cannot be unique: only a secondary B-tree index can, not kind " +
                              std::to_string(indexType));
+    }
+  }
+  for (uint8_t f : fieldIDs) {
+    if (f < Field.size() && IsHighBitSet(Field[f].FieldType)) {
+      return InvalidArgument("index field " + std::to_string(f) + " (" + Field[f].FieldName +
+                             ") was dropped from the table");
     }
   }
   if (!fieldIDs.empty() && fieldIDs[0] >= Field.size()) {

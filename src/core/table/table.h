@@ -86,6 +86,23 @@ class Table {
   Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t indexType,
                                 std::span<const uint8_t> fieldIDs, bool unique = false);
 
+  // ---- Schema changes (table_schema.cc) ----
+  // Each writes a new schema version and makes it active; rows already
+  // stored keep their version until they are rewritten. Refused before any
+  // page is written: a 256th version, and the checks below.
+  //
+  // Adds `field` at the end of the field list. Rows of earlier versions read
+  // it as zeros. Refused: a name that is empty, holds a zero byte, is longer
+  // than 255 bytes or is the name of a live field; a type code that is not
+  // one of 1 to 10; a 255th field; a row that would no longer fit a data
+  // page.
+  Error AddField(const FieldInfo& field);
+  // Marks the live field `name` dropped (bit 7 of its type code) and leaves
+  // it out of the new version; its slot stays in the rows of older versions.
+  // Refused: no live field of that name (kFieldNotFound), a field an index
+  // uses (the primary key among them), and the last live field.
+  Error DropField(std::string_view name);
+
   // ---- Row operations (table_rows.cc) ----
   // Stores a row given as named values and returns its row id. In a table
   // with a primary index the row id is the row's key; a key of 0 (or none
@@ -131,6 +148,9 @@ class Table {
   // alive for the handles that still name it, but its pages may be reused:
   // nothing may operate on it any more.
   bool retired = false;
+  // Set (with `retired`) when the table was dropped: its handles are
+  // refused as naming no table, until a rollback brings the record back.
+  bool dropped = false;
   // Set when a read-only open found the table's index catalog damaged: its
   // indexes may be missing, so every operation on it gives this error rather
   // than a wrong "no such row".
@@ -143,6 +163,11 @@ class Table {
   // The primary key slot of images of the active version, when the table has
   // a primary index; its error when that index cannot take writes.
   Result<std::optional<FieldSlot>> primaryKeySlot();
+
+  // Makes `fields` and a new version listing `positions` the table's schema:
+  // written to the record's schema area (and heap pages) first, taken into
+  // memory once every page is written.
+  Error writeNewVersion(std::vector<FieldInfo> fields, std::vector<uint8_t> positions);
 
   // The largest row id this table has held since it was loaded, counting the
   // ids already stored in its data pages once `maxRowIDLoaded_` is set.

@@ -15,9 +15,11 @@
 namespace harbor::core {
 
 inline constexpr uint32_t TableNameSize = 24;
+inline constexpr uint8_t TableFlagDeleted = 0x80;  // bit 7 of Flag: the table was dropped
 
 struct TableInfo {
   static constexpr uint32_t kSize = 80;
+  static constexpr uint32_t kFlagOffset = 24;
 
   std::array<uint8_t, TableNameSize> Name{};  // zero-padded; 24 bytes means no terminator
   uint8_t Flag = 0;                           // bit 7 = deleted

@@ -102,16 +102,62 @@ Error TablePage::Reload() {
       return t && t->tablePageID == fresh->tablePageID &&
              t->tableStartOffset == fresh->tableStartOffset && t->info.name() == fresh->info.name();
     });
-    if (same == old.end()) continue;
-    (*same)->refreshFrom(std::move(*fresh));
-    fresh = std::move(*same);
+    if (same != old.end()) {
+      (*same)->refreshFrom(std::move(*fresh));
+      fresh = std::move(*same);
+      continue;
+    }
+    // A drop undone: the handles to the dropped table work again.
+    const auto revived =
+        std::find_if(retired_.begin(), retired_.end(), [&](const std::unique_ptr<Table>& t) {
+          return t && t->dropped && t->tablePageID == fresh->tablePageID &&
+                 t->tableStartOffset == fresh->tableStartOffset &&
+                 t->info.name() == fresh->info.name();
+        });
+    if (revived == retired_.end()) continue;
+    (*revived)->refreshFrom(std::move(*fresh));
+    (*revived)->retired = (*revived)->dropped = false;
+    fresh = std::move(*revived);
   }
+  std::erase_if(retired_, [](const std::unique_ptr<Table>& t) { return t == nullptr; });
   for (std::unique_ptr<Table>& gone : old) {
     if (!gone) continue;
     gone->retired = true;
     retired_.push_back(std::move(gone));
   }
   return err;
+}
+
+Error TablePage::Drop(Table& table) {
+  Bytes page = NewPageBuffer();
+  if (Error err = handle_.ReadPage(table.tablePageID, page); !err.ok()) return err;
+  bool found = false;
+  if (Error err = ForEachTableRecord(page, table.tablePageID,
+                                     [&](uint32_t off, const TableInfo& info) {
+                                       found |= off == table.tableStartOffset &&
+                                                !info.IsDeleted() &&
+                                                info.name() == table.info.name();
+                                       return Error();
+                                     });
+      !err.ok()) {
+    return err;
+  }
+  if (!found) {
+    return damaged(table.tablePageID, "holds no live record of table " +
+                                          std::string(table.info.name()) + " at " +
+                                          std::to_string(table.tableStartOffset));
+  }
+  page[table.tableStartOffset + TableInfo::kFlagOffset] |= TableFlagDeleted;
+  if (Error err = handle_.SavePage(table.tablePageID, page); !err.ok()) return err;
+  table.info.Flag |= TableFlagDeleted;
+  table.retired = table.dropped = true;
+  const auto it = std::find_if(tables_.begin(), tables_.end(),
+                               [&](const std::unique_ptr<Table>& t) { return t.get() == &table; });
+  if (it != tables_.end()) {
+    retired_.push_back(std::move(*it));
+    tables_.erase(it);
+  }
+  return Error();
 }
 
 Result<Bytes> TablePage::InitHeader(uint32_t page) {

@@ -54,8 +54,16 @@ class TablePage {
   // transaction), keeping the Table objects callers hold: a table whose
   // record is still there is refreshed in place; one whose record is gone
   // leaves the list but stays alive, marked retired, so a stale handle never
-  // reaches freed memory. Returns what Init returns.
+  // reaches freed memory. A dropped table whose record is live again comes
+  // back as the same object. Returns what Init returns.
   Error Reload();
+
+  // Marks the record of `table` deleted on its catalog page. On success the
+  // table leaves the list of live tables, its name is free, and the object
+  // stays alive marked dropped (and retired), so handles to it are refused
+  // cleanly; a rollback that restores the record brings the same object
+  // back (see Reload). The caller gives the table's pages back.
+  Error Drop(Table& table);
 
   // Writes an empty catalog page (type 1, UseSize 20) and returns its image.
   Result<Bytes> InitHeader(uint32_t page);

@@ -189,6 +189,20 @@ Error IndexMetaPage::saveMeta(const IndexMeta& meta) {
   return handle_.SavePage(meta.metaPageID, page);
 }
 
+Error IndexMetaPage::DropIndex(const IndexMeta& meta) {
+  const auto it =
+      std::find_if(metas_.begin(), metas_.end(), [&](const IndexMeta& m) { return &m == &meta; });
+  if (it == metas_.end())
+    return InvalidArgument("index " + std::string(meta.Name()) + " is not live");
+  IndexMeta marked = *it;
+  marked.Flag |= IndexFlagDeleted;
+  if (Error err = saveMeta(marked); !err.ok()) return err;
+  metas_.erase(it);
+  // Secondary indexes resolve through positions in metas_.
+  primaryLink_.reset();
+  return Error();
+}
+
 void IndexMetaPage::buildPrimaryLink() {
   std::vector<size_t> link(metas_.size(), kNoPrimary);
   size_t current = kNoPrimary;

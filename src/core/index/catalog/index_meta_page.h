@@ -129,6 +129,11 @@ class IndexMetaPage {
   // is not written and the error is returned.
   Error saveMeta(const IndexMeta& meta);
 
+  // Marks the record of the live index `meta` (an element of metas())
+  // deleted on its page and takes it out of metas(); its name is free again.
+  // The caller gives the index's pages back. Pointers into metas() end.
+  Error DropIndex(const IndexMeta& meta);
+
   // Maps every live secondary index to the nearest primary or time index
   // created before it. Run lazily by getPrimaryFor; dropped by CreateIndex.
   void buildPrimaryLink();

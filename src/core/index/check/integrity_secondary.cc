@@ -74,9 +74,9 @@ void checkRowsHaveEntries(IndexCheck& c,
       if (s.deleted || s.rowLen <= kRowIDSize) continue;
       const uint64_t id = LoadBE64(image, s.rowStart);
       const ByteView row = ByteView(image).subspan(s.rowStart + kRowIDSize, s.rowLen - kRowIDSize);
-      const std::optional<FieldSlot> slot = findFieldSlot(c.schema, row[0], c.meta.Fields()[0]);
-      if (!slot || uint64_t{slot->offset} + slot->size > row.size()) continue;  // no key: no entry
-      const ByteView key = row.subspan(slot->offset, slot->size);
+      const std::optional<ByteView> field = fieldBytes(c.schema, row, c.meta.Fields()[0]);
+      if (!field) continue;  // no key: no entry
+      const ByteView key = *field;
       if (unique) {
         const auto [holder, first] = keyHolders.emplace(Bytes(key.begin(), key.end()), id);
         if (!first) {

@@ -19,19 +19,11 @@ constexpr uint32_t kRowIDSize = 8;
 
 const Error errNoRowStore{ErrorCode::kNoRowStore, "no index of the table can store the row"};
 
-// Where the key of `meta` lies in a row image: the slot of its first field in
-// the version the image names, when the image holds that slot completely.
-std::optional<FieldSlot> keySlot(ByteView rowData, const IndexMeta& meta, const RowSchema& schema) {
-  if (meta.FieldCnt == 0 || rowData.empty()) return std::nullopt;
-  const std::optional<FieldSlot> slot = findFieldSlot(schema, rowData[0], meta.FieldIDs[0]);
-  if (!slot || uint64_t{slot->offset} + slot->size > rowData.size()) return std::nullopt;
-  return slot;
-}
-
+// The key of `meta` in a row image: its first field's bytes as the row reads
+// them (zeros for a field added after the row was written).
 std::optional<ByteView> keyView(ByteView rowData, const IndexMeta& meta, const RowSchema& schema) {
-  const std::optional<FieldSlot> slot = keySlot(rowData, meta, schema);
-  if (!slot) return std::nullopt;
-  return rowData.subspan(slot->offset, slot->size);
+  if (meta.FieldCnt == 0) return std::nullopt;
+  return fieldBytes(schema, rowData, meta.FieldIDs[0]);
 }
 
 // Where the index's key field lies in a stored row of the active version.
@@ -188,7 +180,7 @@ std::optional<Bytes> IndexMetaPage::extractIndexKey(ByteView rowData, const Inde
 bool IndexMetaPage::canStoreRow(ByteView rowData, const RowSchema& schema) const {
   return std::any_of(metas_.begin(), metas_.end(), [&](const IndexMeta& m) {
     return !m.IsDeleted() && isPrimaryLike(m.IndexType) && handlerOf(m) != nullptr &&
-           keySlot(rowData, m, schema).has_value();
+           keyView(rowData, m, schema).has_value();
   });
 }
 
@@ -519,7 +511,26 @@ Error IndexMetaPage::UpdateByKey(std::string_view /*idxName*/, ByteView /*indexK
 
   // The row store finds the row by its id. Should it refuse, the row is
   // unchanged, and so must the other indexes' entries be.
-  if (Error err = updateInStore(store, pkID, newRowData, schema); !err.ok()) return err;
+  if (Error err = updateInStore(store, pkID, newRowData, schema); !err.ok()) {
+    if (err.code() != ErrorCode::kRowTooLarge) return err;
+    // A row written before fields were added is shorter than its image in
+    // the active version and its slot cannot take it: it moves, as to a new
+    // key, under its own id. Nothing was written by the refused rewrite. An
+    // image of the row's own version that outgrew it stays refused.
+    const Result<std::optional<Bytes>> held = findInStore(store, pkID);
+    if (!held.ok()) return held.error();
+    if (!*held || (*held)->size() <= kRowIDSize || newRowData.empty() ||
+        (**held)[kRowIDSize] == newRowData[0]) {
+      return err;
+    }
+    Result<Bytes> gone = deleteFromStore(store, pkID);
+    if (!gone.ok()) return gone.error();
+    const ByteView was = ByteView(*gone).subspan(std::min<size_t>(kRowIDSize, gone->size()));
+    if (Error dropped = dropRowEverywhere(&store, pkID, was, schema); !dropped.ok()) {
+      return dropped;
+    }
+    return InsertRow(schema, pkID, newRowData);
+  }
 
   Error first;
   for (IndexMeta& m : metas_) {
