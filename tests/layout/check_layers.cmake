@@ -5,10 +5,11 @@
 #
 # index/ has floors of its own, seen only from inside it: the shared node code
 # (btree), the data pages and the index catalog at the bottom; the handler
-# interfaces above them; one folder per index kind above those, each
-# independent of the others; and at the top the row operations across a
-# table's indexes and the integrity check's walkers of each kind, the places
-# that know every kind.
+# interfaces and the integrity check's shared walks (check) above them; one
+# folder per index kind above those, each independent of the others and each
+# with its handler, its page code and its part of the check; and at the top
+# the row operations across a table's indexes, the place that knows every
+# kind.
 # From outside, index/ is one folder on its floor.
 set(floor_util 0)
 set(floor_page 1)
@@ -24,12 +25,12 @@ set(floor_index/btree 0)
 set(floor_index/datapage 0)
 set(floor_index/catalog 0)
 set(floor_index/registry 1)
+set(floor_index/check 1)
 set(floor_index/primary 2)
 set(floor_index/secondary 2)
 set(floor_index/compose 2)
 set(floor_index/time 2)
 set(floor_index/rows 3)
-set(floor_index/check 3)
 
 # The folder of a path below core/ as floors know it: the top folder, or
 # index/<sub> inside index/ (a file right in index/ has no floor).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/index/registry/index_handler.h"
 #include "core/page/page_checksum.h"
 #include "core/row/field_type.h"
 #include "core/storage/file.h"
@@ -268,8 +269,8 @@ void checkTable(IntegrityCheck& k, ByteView catalogPage, uint32_t catalogPageID,
         k.Problem(index + " is keyed by field " + std::to_string(meta.Fields()[0]) +
                   ", which the table does not have");
       }
-      const IndexWalker walk = FindIndexWalker(meta.IndexType);
-      if (walk == nullptr) {
+      const IndexHandler* kind = Compose().GetHandler(meta.IndexType);
+      if (kind == nullptr) {
         if (meta.EntryPage != 0) {
           k.Problem(index + " is of kind " + std::to_string(meta.IndexType) +
                     ", which this check cannot walk: its pages count as leaked");
@@ -280,7 +281,7 @@ void checkTable(IntegrityCheck& k, ByteView catalogPage, uint32_t catalogPageID,
       }
       if (!rowStores && !tableRows && rowsKnown) tableRows.emplace();  // no row store at all
       IndexCheck c{k, name, rows, meta, index, tableRows ? &*tableRows : nullptr, std::nullopt, {}};
-      walk(c);
+      kind->CheckIndex(c);
       if (rowStores && rowsKnown && !tableRows) tableRows = std::move(c.stored);
       if (!c.liveRows) continue;
       if (*c.liveRows != info.TotalRows) {
@@ -355,13 +356,13 @@ Result<std::vector<uint32_t>> IndexPages(const HandleDb& pages, const HeaderPage
   IntegrityCheck k(pages, header, report);
   const std::string owner = "table " + std::string(table) + " index " + std::string(meta.Name());
   if (meta.EntryPage != 0) {
-    const IndexWalker walk = FindIndexWalker(meta.IndexType);
-    if (walk == nullptr) {
+    const IndexHandler* kind = Compose().GetHandler(meta.IndexType);
+    if (kind == nullptr) {
       return CorruptError(owner + " is of kind " + std::to_string(meta.IndexType) +
                           ", whose pages this build cannot find");
     }
     IndexCheck c{k, std::string(table), schema, meta, owner, nullptr, std::nullopt, {}};
-    walk(c);
+    kind->CheckIndex(c);
   }
   return claimedPages(k, report, owner);
 }

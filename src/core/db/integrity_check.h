@@ -6,7 +6,8 @@
 // findings are capped, so a damaged file gives a report, never a crash or a
 // hang.
 //
-// Index kinds are walked by their own walkers (core/index/check/).
+// Each index is walked by its kind's handler, found in the index registry
+// (IndexHandler::CheckIndex; the walks kinds share are in core/index/check/).
 #pragma once
 
 #include <cstdint>

@@ -192,7 +192,7 @@ Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexTy
   if (unique) {
     // Only a kind that lists every row of a key in one lookup can refuse a
     // repeated key before a write changes anything.
-    const auto* keyed = dynamic_cast<const SecondaryIndexHandler*>(Compose().GetHandler(indexType));
+    const SecondaryIndexHandler* keyed = Compose().GetHandler(indexType)->asSecondary();
     if (isPrimaryLike(indexType) || keyed == nullptr || !keyed->KeepsUniqueKeys()) {
       return InvalidArgument("index \"" + std::string(indexName) +
                              "\" cannot be unique: only a secondary B-tree index can, not kind " +

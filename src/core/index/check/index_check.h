@@ -1,12 +1,16 @@
 // What an index kind's part of the integrity check works with. The check of
 // a database file walks every structure from the header down; each index is
-// walked by the walker of its kind, found by kind code (FindIndexWalker,
-// integrity_indexes.cc): a new kind adds its walker there. A walker claims
-// the pages of its index, checks their shape and the index's entries against
-// the rows, and reports how many live rows a row-storing kind holds.
+// walked by its kind's handler (IndexHandler::CheckIndex, defined beside the
+// kind's own page code), found in the handler registry by kind code. A kind
+// checks itself: the walk above knows no kind by name. A walker claims the
+// pages of its index, checks their shape and the index's entries against the
+// rows, and reports how many live rows a row-storing kind holds.
 //
 // The walkers see the whole-file check only through PageClaims, so that they
 // live with the index code they read and know nothing of the file above it.
+// The walks several kinds share (a B-tree's nodes, a chain of entry pages,
+// data pages of rows, entries matched against rows) live here, below the
+// kinds.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/index/btree/bt_node.h"
@@ -66,16 +71,6 @@ struct IndexCheck {
   std::optional<uint64_t> liveRows;
   TableRows stored;
 };
-using IndexWalker = void (*)(IndexCheck&);
-
-// The walker of an index kind; nullptr for a kind the check cannot walk.
-IndexWalker FindIndexWalker(uint8_t indexType);
-
-// Walkers, one per kind (integrity_*.cc).
-void CheckPrimaryIndex(IndexCheck& c);
-void CheckSecondaryTree(IndexCheck& c);  // kinds 3 and 5
-void CheckComposeChain(IndexCheck& c);
-void CheckTimeIndex(IndexCheck& c);
 
 // The row ids a data page holds: every slot's, and the live ones'.
 struct PageRows {
@@ -140,5 +135,34 @@ void WalkEntryChain(IndexCheck& c, uint16_t minEntryLen,
 // table's schema: its version must be known and the image long enough for
 // every slot of it. Reports under `where`; false when it does not decode.
 bool CheckStoredRow(IndexCheck& c, ByteView storedRow, const std::string& where);
+
+// An entry of an index that maps keys to row ids: key, row id.
+using KeyedEntry = std::pair<Bytes, uint64_t>;
+// By key (btCmp's order), then row id. Bytes' own operator< inlines to a
+// memcmp that g++ -O3 misjudges as overreading.
+struct KeyedEntryLess {
+  bool operator()(const KeyedEntry& a, const KeyedEntry& b) const {
+    const int c = btCmp(a.first, b.first);
+    return c != 0 ? c < 0 : a.second < b.second;
+  }
+};
+using KeyedEntries = std::set<KeyedEntry, KeyedEntryLess>;
+
+// Reports an entry naming row `id` when the table holds no such row (a
+// deleted one is allowed). Nothing when the rows are unknown.
+void CheckEntryNamesRow(IndexCheck& c, uint64_t id);
+
+// Every live row of the table whose version has the key field has the entry
+// of its key and row id: `has` says whether the index holds that entry, or
+// why it cannot tell (reported once, and no row after it is asked about).
+// `where` ends the finding of a missing entry. A unique index also has each
+// key on one live row only.
+void CheckRowsHaveEntries(IndexCheck& c,
+                          const std::function<Result<bool>(ByteView key, uint64_t id)>& has,
+                          const std::string& where = "");
+
+// Matches an index's entries, all in hand, against the rows of its table:
+// both checks above.
+void CheckEntriesAgainstRows(IndexCheck& c, const KeyedEntries& entries);
 
 }  // namespace harbor::core

@@ -38,6 +38,8 @@ class ComposeChainHandler final : public SecondaryIndexHandler {
                uint64_t pkID, KeyField field) const override;
   Error DeleteEntry(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
                     KeyField field) const override;
+  // Its part of the integrity check (compose_check.cc).
+  void CheckIndex(IndexCheck& c) const override;
 
   // The page-level codec registered for this kind.
   static const IDateEntry& getDataEntry();

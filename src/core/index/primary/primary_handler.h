@@ -44,6 +44,8 @@ class PrimaryHandler final : public IndexHandler {
   Error Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
                uint64_t pkID, KeyField field) const override;
   const PrimaryHandler* asPrimary() const override { return this; }
+  // Its part of the integrity check (primary_check.cc).
+  void CheckIndex(IndexCheck& c) const override;
 
   // Stores an already built stored row whose row id is `indexKey`. It goes
   // to the data page named by the last entry of the leaf the key routes to,

@@ -34,6 +34,7 @@ struct KeyField {
 class SecondaryIndexHandler;
 class PrimaryHandler;
 class TimeIndexHandler;
+struct IndexCheck;  // check/index_check.h
 
 // The operations of one index kind. `entryPage` is the first page of the
 // index's own structure (a B-tree root, a first entry page; 0 for an empty
@@ -61,6 +62,14 @@ class IndexHandler {
   // `rowData`; `oldKey` is what the kind locates the row or entry by.
   virtual Error Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey,
                        ByteView rowData, uint64_t pkID, KeyField field) const = 0;
+
+  // The kind's part of the integrity check: walks the index `c` describes,
+  // claims its pages, reports what is wrong with them and with its entries
+  // against the table's rows, and for a row-storing kind counts its live
+  // rows (see check/index_check.h). Each kind defines it beside its own page
+  // code, so the whole-file check reaches every kind through the registry
+  // and a new kind brings its check along.
+  virtual void CheckIndex(IndexCheck& c) const = 0;
 
   // The handler as the interface of its kind, for the row operations that
   // drive some kinds by more than the operations above: nullptr unless the

@@ -34,6 +34,8 @@ class BTreeHandler final : public SecondaryIndexHandler {
                uint64_t pkID, KeyField field) const override;
   Error DeleteEntry(const HandleDb& handle, uint32_t& entryPage, ByteView indexKey, uint64_t pkID,
                     KeyField field) const override;
+  // Its part of the integrity check (secondary_check.cc).
+  void CheckIndex(IndexCheck& c) const override;
   // A key's entries lie in one run of the leaf chain: one descent and a
   // walk along that run.
   bool KeepsUniqueKeys() const override { return true; }

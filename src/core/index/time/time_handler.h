@@ -45,6 +45,8 @@ class TimeIndexHandler final : public IndexHandler {
   Error Update(const HandleDb& handle, uint32_t& entryPage, ByteView oldKey, ByteView rowData,
                uint64_t pkID, KeyField field) const override;
   const TimeIndexHandler* asTime() const override { return this; }
+  // Its part of the integrity check (time_check.cc).
+  void CheckIndex(IndexCheck& c) const override;
 
   // The page-level codec registered for this kind.
   static const IDateEntry& getDataEntry();

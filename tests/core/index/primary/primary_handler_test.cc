@@ -330,7 +330,8 @@ TEST_F(PrimaryHandlerTest, ARowNoPageCanHoldIsRefusedBeforeAnyPageIsTaken) {
 }
 
 TEST(IndexRegistry, PrimaryKindIsServedAndUnassignedCodesHaveNothing) {
-  EXPECT_NE(nullptr, dynamic_cast<const PrimaryHandler*>(Compose().GetHandler(IndexTypePrimary)));
+  ASSERT_NE(nullptr, Compose().GetHandler(IndexTypePrimary));
+  EXPECT_NE(nullptr, Compose().GetHandler(IndexTypePrimary)->asPrimary());
   for (uint8_t t : {0, 6, 9, 255}) {
     EXPECT_EQ(nullptr, Compose().GetHandler(t)) << int{t};
     EXPECT_EQ(nullptr, Compose().GetEntryHandler(t)) << int{t};

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "core/index/compose/compose_entry_page.h"
 #include "core/index/compose/compose_handler.h"
 #include "core/index/primary/primary_handler.h"
-#include "core/index/secondary/btree_handler.h"
 #include "core/index/time/time_data_page.h"
 #include "core/index/time/time_handler.h"
 
@@ -14,20 +15,31 @@ namespace {
 
 TEST(IndexRegistry, EveryKindHasItsHandlerAndTheChainKindsTheirCodecs) {
   const ComposeType& r = Compose();
-  EXPECT_NE(nullptr, dynamic_cast<const TimeIndexHandler*>(r.GetHandler(IndexTypeTime)));
-  EXPECT_NE(nullptr, dynamic_cast<const BTreeHandler*>(r.GetHandler(IndexTypeStr)));
+  ASSERT_NE(nullptr, r.GetHandler(IndexTypeTime));
+  EXPECT_NE(nullptr, r.GetHandler(IndexTypeTime)->asTime());
+  // Of the kinds that map keys to row ids, only the B-tree lists a key's rows
+  // in one lookup: that tells the B-tree's handler from the chain's.
+  for (const auto& [code, btree] : {std::pair{IndexTypeStr, true},
+                                    std::pair{IndexTypeBTree, true},
+                                    std::pair{IndexTypeCompose, false}}) {
+    SCOPED_TRACE(int{code});
+    ASSERT_NE(nullptr, r.GetHandler(code));
+    const SecondaryIndexHandler* keyed = r.GetHandler(code)->asSecondary();
+    ASSERT_NE(nullptr, keyed);
+    EXPECT_EQ(btree, keyed->KeepsUniqueKeys());
+  }
   EXPECT_EQ(r.GetHandler(IndexTypeStr), r.GetHandler(IndexTypeBTree)) << "one shared handler";
-  EXPECT_NE(nullptr, dynamic_cast<const ComposeChainHandler*>(r.GetHandler(IndexTypeCompose)));
 
+  // Each codec kind hands out one stateless page codec, the same object
+  // whichever instance is asked: the registered codec must lead to its own.
   ASSERT_NE(nullptr, r.GetEntryHandler(IndexTypeTime));
-  EXPECT_NE(nullptr,
-            dynamic_cast<const TimeDataPage*>(&r.GetEntryHandler(IndexTypeTime)->DataEntry()));
+  EXPECT_EQ(&IndexTimeEntry().DataEntry(), &r.GetEntryHandler(IndexTypeTime)->DataEntry());
   ASSERT_NE(nullptr, r.GetEntryHandler(IndexTypeStr));
   ASSERT_NE(nullptr, r.GetEntryHandler(IndexTypeCompose));
   EXPECT_NE(r.GetEntryHandler(IndexTypeStr), r.GetEntryHandler(IndexTypeCompose))
       << "codes 3 and 4 each hold a codec object of their own";
-  EXPECT_NE(nullptr, dynamic_cast<const ComposeEntryPage*>(
-                         &r.GetEntryHandler(IndexTypeCompose)->DataEntry()));
+  EXPECT_EQ(&ComposeEntry().DataEntry(), &r.GetEntryHandler(IndexTypeCompose)->DataEntry());
+  EXPECT_EQ(&ComposeEntry().DataEntry(), &r.GetEntryHandler(IndexTypeStr)->DataEntry());
   EXPECT_EQ(&ComposeChainHandler::getDataEntry(),
             &r.GetEntryHandler(IndexTypeCompose)->DataEntry());
   EXPECT_EQ(&TimeIndexHandler::getDataEntry(), &r.GetEntryHandler(IndexTypeTime)->DataEntry());

@@ -1,4 +1,4 @@
-// The integrity walker of the time index: a chain of entry pages whose
+// The time index's part of the integrity check: a chain of entry pages whose
 // entries (a time, then a data page number) name the data pages that hold
 // the table's rows. A live row on a page no entry names is out of every
 // lookup's reach; its page shows up as leaked.
@@ -8,6 +8,7 @@
 #include "core/index/btree/chain_util.h"
 #include "core/index/check/index_check.h"
 #include "core/index/time/time_data_page.h"
+#include "core/index/time/time_handler.h"
 
 namespace harbor::core {
 namespace {
@@ -18,7 +19,7 @@ constexpr uint32_t kMinTimeKey = 8;
 
 }  // namespace
 
-void CheckTimeIndex(IndexCheck& c) {
+void TimeIndexHandler::CheckIndex(IndexCheck& c) const {
   const std::string dataPages = c.owner + " data page";
   std::vector<uint32_t> named;  // data pages in entry order, each once
   std::unordered_set<uint32_t> namedSet;

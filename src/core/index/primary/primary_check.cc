@@ -1,11 +1,11 @@
-// The integrity walker of the primary index: a B-tree of row id -> data page
-// over the data pages that hold the table's rows.
+// The primary index's part of the integrity check: a B-tree of row id ->
+// data page over the data pages that hold the table's rows.
 #include <map>
 #include <set>
 
 #include "core/index/btree/bt_node.h"
 #include "core/index/check/index_check.h"
-#include "core/index/datapage/data_page.h"
+#include "core/index/primary/primary_handler.h"
 
 namespace harbor::core {
 namespace {
@@ -14,63 +14,7 @@ std::string P(uint32_t page) { return "page " + std::to_string(page); }
 
 }  // namespace
 
-std::optional<PageRows> CheckDataPage(IndexCheck& c, uint32_t dp) {
-  Bytes image = NewPageBuffer();
-  const std::string what = c.owner + " data";
-  if (!c.check.Read(dp, image, what)) return std::nullopt;
-  const PageHdr h = PageHdr::Read(image);
-  const std::string where = what + " " + P(dp);
-  if (h.Type != DataIndex || h.PageID != dp) {
-    c.check.Problem(where + " has type " + std::to_string(h.Type) + " and number " +
-                    std::to_string(h.PageID) + ": it is not a data page");
-    return std::nullopt;
-  }
-  const uint32_t dataEnd = h.UseSize;
-  if (dataEnd < dphdr::kSlots || dataEnd > kPageSize) {
-    c.check.Problem(where + ": UseSize " + std::to_string(dataEnd) + " lies outside the page");
-    return std::nullopt;
-  }
-  const uint32_t count = LoadLE32(image, dphdr::kRowCount);
-  const uint64_t minKey = LoadBE64(image, dphdr::kMinKey), maxKey = LoadBE64(image, dphdr::kMaxKey);
-  PageRows rows;
-  uint32_t off = dphdr::kSlots;
-  bool whole = true;  // every slot the count promises lies below UseSize
-  for (uint32_t i = 0; i < count; ++i) {
-    DataSlot s;
-    if (!NextDataSlot(image, dataEnd, off, &s)) {
-      c.check.Problem(where + ": slot " + std::to_string(i) + " of " + std::to_string(count) +
-                      " runs past UseSize " + std::to_string(dataEnd));
-      whole = false;
-      break;
-    }
-    off = s.next();
-    const std::string row = where + " slot " + std::to_string(i);
-    if (s.rowLen < 8) {
-      c.check.Problem(row + " is too short for a row id");
-      continue;
-    }
-    const uint64_t id = LoadBE64(image, s.rowStart);
-    rows.all.insert(id);
-    if (id < minKey || id > maxKey) {
-      c.check.Problem(row + ": row id " + std::to_string(id) + " outside the page's range " +
-                      std::to_string(minKey) + ".." + std::to_string(maxKey));
-    }
-    if (s.deleted) continue;
-    rows.live.push_back(id);
-    CheckStoredRow(c, ByteView(image).subspan(s.rowStart, s.rowLen),
-                   row + " (row " + std::to_string(id) + ")");
-  }
-  if (whole && off != dataEnd) {
-    c.check.Problem(where + ": slots end at " + std::to_string(off) + ", UseSize says " +
-                    std::to_string(dataEnd));
-  }
-  if (!std::all_of(image.begin() + dataEnd, image.end(), [](uint8_t b) { return b == 0; })) {
-    c.check.Problem(where + " holds bytes past UseSize");
-  }
-  return rows;
-}
-
-void CheckPrimaryIndex(IndexCheck& c) {
+void PrimaryHandler::CheckIndex(IndexCheck& c) const {
   std::map<uint64_t, uint32_t> entries;  // row id -> data page, from the leaves
   if (c.meta.EntryPage != 0) {
     const HandleDb& pages = c.check.pages();
