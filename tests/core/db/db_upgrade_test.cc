@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "core/db/database.h"
 #include "core/db/sample_tables.h"
 #include "core/index/datapage/data_page.h"
 #include "core/util/errors.h"
 #include "support/db_fixture.h"
+#include "support/says.h"
 #include "support/seed.h"
 
 namespace harbor::core {
@@ -19,6 +18,7 @@ namespace {
 
 using testing::AllRows;
 using testing::AllRowsMap;
+using testing::SaysAlone;
 using testing::SimDisk;
 using testing::SimFate;
 using testing::SimFault;
@@ -174,16 +174,16 @@ TEST_F(UpgradeTest, AfterTheUpgradeTheCheckFindsAChangedByteInEveryPage) {
   struct Case {
     std::string what;
     size_t offset;  // in the file
-    std::regex says;
+    std::string says;  // found in the report, not followed by a digit
   };
   std::vector<Case> cases = {
-      {"the header record", 200, std::regex("header")},
-      {"a row's quantity", qtyByte, std::regex("page " + std::to_string(dataPage) + ": checksum")}};
+      {"the header record", 200, "header"},
+      {"a row's quantity", qtyByte, "page " + std::to_string(dataPage) + ": checksum"}};
   for (uint32_t p = 2; p < pages; ++p) {
     // Past byte 8 of every page: a free page's zeros, a used page's header
     // or contents.
     cases.push_back({"page " + std::to_string(p), *PageOffset(p) + 9 + (p * 1237) % (kPageSize - 9),
-                     std::regex("page " + std::to_string(p) + "\\b")});
+                     "page " + std::to_string(p)});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,7 +191,7 @@ TEST_F(UpgradeTest, AfterTheUpgradeTheCheckFindsAChangedByteInEveryPage) {
     damaged[c.offset] ^= 0x10;
     disk_->SetContents(damaged);
     const IntegrityReport report = check();
-    EXPECT_TRUE(std::regex_search(report.ToString(), c.says)) << report.ToString();
+    EXPECT_TRUE(SaysAlone(report.ToString(), c.says)) << report.ToString();
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "core/storage/header_page.h"
 #include "sample_tables.h"
 #include "support/db_fixture.h"
+#include "support/says.h"
 
 namespace harbor::core {
 namespace {
@@ -217,8 +217,8 @@ TEST_F(EveryPageDamageTest, EveryReadGivesTheRightRowOrAnErrorAndTheCheckNamesTh
       ASSERT_TRUE(db.ok()) << what << ": a reader must still open it: " << db.error().message();
       failedReads += ReadAll(**db, what) ? 1 : 0;
       const std::string report = (*db)->CheckIntegrity().ToString();
-      const std::regex page("page " + std::to_string(p) + "[^0-9]");
-      EXPECT_TRUE(std::regex_search(report, page)) << what << ": the check says\n" << report;
+      EXPECT_TRUE(testing::SaysAlone(report, "page " + std::to_string(p)))
+          << what << ": the check says\n" << report;
       ASSERT_FALSE(HasFailure()) << what;
     }
   }
