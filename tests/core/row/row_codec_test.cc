@@ -100,12 +100,14 @@ TEST_F(RowCodec, ByteStringFillingItsSlotNeverReachesTheNext) {
   EXPECT_EQ(2, image[42]);
 }
 
+// A file written before field names were checked may hold two fields of one
+// name (CreateTable refuses them now).
 TEST_F(RowCodec, ValuesGoToTheFirstFieldOfTheirName) {
-  std::vector<FieldInfo> fields = {{1, "a"}, {1, "b"}, {1, "a"}};
-  Result<Table*> t = catalog_.Create("dups", fields);
-  ASSERT_TRUE(t.ok());
+  Table dups(TableInfo{}, {{1, "a"}, {1, "b"}, {1, "a"}}, pages_.Handle(),
+             std::make_unique<IndexMetaPage>(pages_.Handle()), 0, 0, 1,
+             {SchemaVersion{1, Bytes{0, 1, 2}}});
   Result<Bytes> image =
-      (*t)->serializeRow(std::vector<FieldValue>{{"b", uint8_t{2}}, {"a", uint8_t{1}}});
+      dups.serializeRow(std::vector<FieldValue>{{"b", uint8_t{2}}, {"a", uint8_t{1}}});
   ASSERT_TRUE(image.ok());
   EXPECT_EQ((Bytes{1, 1, 2, 0}), *image);
 }
@@ -122,7 +124,7 @@ TEST_F(RowCodec, ValuesThatCannotBeStoredAsGivenAreRefusedNamingTheField) {
       {"a misspelt name",
        {{"ID", uint64_t{1}}, {"Nmae", Str("x")}},
        "Nmae",
-       ErrorCode::kInvalidArgument},
+       ErrorCode::kFieldNotFound},
       {"a field given twice",
        {{"Age", int16_t{1}}, {"ID", uint64_t{1}}, {"Age", int16_t{2}}},
        "Age",
