@@ -5,14 +5,12 @@
 
 #include "core/db/db_scan.h"
 #include "core/util/errors.h"
+#include "core/util/names.h"
 
 namespace harbor::core {
 namespace {
 
 const Error ErrClosedDB{ErrorCode::kClosed, "database is closed"};
-const Error ErrTableRolledBack{ErrorCode::kTxnState,
-                               "table no longer exists: the transaction that created it was "
-                               "rolled back"};
 
 // The refusal of a change, or ok: a read-only database takes none.
 Error changeRefusal(const DB& db, const DB::OpScope& op, const core::Table& table) {
@@ -149,7 +147,11 @@ class Database final : public harbor::DB {
 
 Error Refusal(const DB::OpScope& op, const Table& table) {
   if (op.closed()) return ErrClosedDB;
-  if (table.retired) return ErrTableRolledBack;
+  if (table.retired) {
+    return Error(ErrorCode::kTableNotFound,
+                 "table " + Quoted(table.info.name()) +
+                     " no longer exists: the transaction that created it was rolled back");
+  }
   return table.indexCatalogDamage;
 }
 

@@ -6,6 +6,7 @@
 #include "core/index/registry/index_handler.h"
 #include "core/row/field_type.h"
 #include "core/util/errors.h"
+#include "core/util/names.h"
 
 namespace harbor::core {
 namespace {
@@ -84,7 +85,10 @@ Result<Bytes> Table::serializeRow(std::span<const FieldValue> values) const {
     for (; pos < Field.size() && !slot; ++pos) {
       if (Field[pos].FieldName == fv.FieldName) slot = fieldSlot(pos);
     }
-    if (!slot) return InvalidArgument("the table has no field of that name: " + fv.FieldName);
+    if (!slot) {
+      return Error(ErrorCode::kFieldNotFound,
+                   "table " + Quoted(info.name()) + " has no field " + Quoted(fv.FieldName));
+    }
     --pos;
     if (std::find(taken.begin(), taken.end(), pos) != taken.end()) {
       return InvalidArgument("field given twice: " + fv.FieldName);
@@ -121,16 +125,25 @@ std::vector<FieldValue> Table::deserializeRow(ByteView image) const {
   return out;
 }
 
+Error Table::noSuchIndex(std::string_view indexName) const {
+  return Error(ErrorCode::kIndexNotFound,
+               "table " + Quoted(info.name()) + " has no index " + Quoted(indexName));
+}
+
+Error Table::noSuchRow(std::string_view indexName) const {
+  // The fixed text first: it is what a missing row has always said.
+  return Error(ErrorCode::kNotFound, ErrNotFound.message() + ": no row of table " +
+                                         Quoted(info.name()) + " has that key in index " +
+                                         Quoted(indexName));
+}
+
 Result<Bytes> Table::IndexKey(std::string_view indexName, std::span<const Value> values) {
   // Built piece by piece: g++ 12 at -O3 warns falsely about `"\"" + s`.
   std::string index = "index \"";
   index += indexName;
   index += '"';
   const IndexMeta* meta = indexMeta->findIndexMetaByName(indexName);
-  if (meta == nullptr) {
-    return Error(ErrorCode::kFieldNotFound,
-                 "table \"" + std::string(info.name()) + "\" has no " + index);
-  }
+  if (meta == nullptr) return noSuchIndex(indexName);
   const size_t pos = meta->FieldCnt == 0 ? Field.size() : meta->FieldIDs[0];
   const std::optional<FieldSlot> slot =
       pos < Field.size() ? fieldSlot(pos) : std::optional<FieldSlot>();
@@ -158,6 +171,11 @@ Result<Bytes> Table::IndexKey(std::string_view indexName, std::span<const Value>
 
 Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexType,
                                      std::span<const uint8_t> fieldIDs, bool unique) {
+  // Checked again by the catalog; here the refusal can name the table.
+  if (Error err = CheckName("index of table " + Quoted(info.name()), indexName, IndexNameSize);
+      !err.ok()) {
+    return err;
+  }
   if (isPrimaryLike(indexType)) {
     // A second copy of every row would go stale under updates and deletes
     // made through the first.

@@ -196,7 +196,7 @@ TEST_F(ScanTest, AScanAcrossATransactionSeesItsChangesAndWhatARollbackRestores) 
   EXPECT_EQ(1u, (*it)->Next().value()->rowID);
   EXPECT_EQ(2u, (*it)->Next().value()->rowID);
   // The table the transaction created is gone, and its scan says so.
-  EXPECT_EQ(ErrorCode::kTxnState, (*scratch)->Next().error().code());
+  EXPECT_EQ(ErrorCode::kTableNotFound, (*scratch)->Next().error().code());
 }
 
 // Scans through a secondary B-tree on Age. The tree keeps equal keys in the

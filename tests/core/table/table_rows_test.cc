@@ -124,7 +124,7 @@ TEST_F(TableRows, ADeletedKeyIsFreeAgainAndANewKeyMovesTheRow) {
     auto again = table_->SearchByIndex("pk_id", EncodeKey(2));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(int16_t{7}, std::get<int16_t>((*again)[2].value));
-    EXPECT_EQ(ErrFieldNotFound, table_->SearchByIndex("pk_id", EncodeKey(3)).error());
+    EXPECT_EQ(ErrNotFound, table_->SearchByIndex("pk_id", EncodeKey(3)).error());
     auto moved = table_->SearchByIndex("pk_id", EncodeKey(50));
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(uint64_t{50}, std::get<uint64_t>((*moved)[0].value));
@@ -220,24 +220,68 @@ TEST_F(TableRows, BadInputIsRefusedNamingTheFieldWithNothingWritten) {
   EXPECT_EQ(int16_t{21}, std::get<int16_t>((*row)[2].value));
 }
 
+// Every row call tells a missing row (kNotFound) from a missing index
+// (kIndexNotFound), through the primary and a secondary index alike, names
+// the table and the index, and changes nothing.
 TEST_F(TableRows, MissingRowsAndIndexesAreReportedAndChangeNothing) {
-  Insert(1);
+  ASSERT_TRUE(table_->CreateIndex("by_age", kIndexSecondary, {2}).ok());
+  Insert(1);  // Age 21
+  ASSERT_TRUE(db_->Commit().ok());
+  const ByteString age40 = {0, 40};
+  struct Case {
+    const char* what;
+    std::function<Error()> run;
+    ErrorCode code;
+    const char* index;
+  } cases[] = {
+      {"search, no row", [&] { return table_->SearchByIndex("pk_id", EncodeKey(2)).error(); },
+       ErrorCode::kNotFound, "pk_id"},
+      {"update, no row", [&] { return table_->UpdateRow("pk_id", EncodeKey(2), User(2, "x", 1)); },
+       ErrorCode::kNotFound, "pk_id"},
+      {"update to a free key, no row",
+       [&] { return table_->UpdateRow("pk_id", EncodeKey(7), User(9, "x", 1)); },
+       ErrorCode::kNotFound, "pk_id"},
+      {"update keeping the key, no row",
+       [&] { return table_->UpdateRow("pk_id", EncodeKey(7), User(0, "x", 1)); },
+       ErrorCode::kNotFound, "pk_id"},
+      {"delete, no row", [&] { return table_->DeleteRow("pk_id", EncodeKey(2)); },
+       ErrorCode::kNotFound, "pk_id"},
+      {"secondary search, no row", [&] { return table_->SearchByIndex("by_age", age40).error(); },
+       ErrorCode::kNotFound, "by_age"},
+      {"secondary update, no row",
+       [&] { return table_->UpdateRow("by_age", age40, User(0, "x", 1)); }, ErrorCode::kNotFound,
+       "by_age"},
+      {"secondary delete, no row", [&] { return table_->DeleteRow("by_age", age40); },
+       ErrorCode::kNotFound, "by_age"},
+      {"search, no index", [&] { return table_->SearchByIndex("nope", EncodeKey(1)).error(); },
+       ErrorCode::kIndexNotFound, "nope"},
+      {"update, no index", [&] { return table_->UpdateRow("nope", EncodeKey(1), User(1, "x", 1)); },
+       ErrorCode::kIndexNotFound, "nope"},
+      {"delete, no index", [&] { return table_->DeleteRow("nope", EncodeKey(1)); },
+       ErrorCode::kIndexNotFound, "nope"},
+      {"index key, no index", [&] { return table_->IndexKey("nope", {uint64_t{1}}).error(); },
+       ErrorCode::kIndexNotFound, "nope"},
+      {"scan, no index", [&] { return table_->Scan({.index = "nope"}).error(); },
+       ErrorCode::kIndexNotFound, "nope"},
+  };
   const uint64_t mutations = disk_->mutations();
-  EXPECT_EQ(ErrFieldNotFound, table_->SearchByIndex("pk_id", EncodeKey(2)).error());
-  EXPECT_EQ("字段未找到", table_->SearchByIndex("pk_id", EncodeKey(2)).error().message());
-  EXPECT_EQ(ErrFieldNotFound, table_->UpdateRow("pk_id", EncodeKey(2), User(2, "x", 1)));
-  EXPECT_EQ(ErrFieldNotFound, table_->UpdateRow("pk_id", EncodeKey(7), User(0, "x", 1)));
-  EXPECT_EQ(ErrFieldNotFound, table_->UpdateRow("pk_id", EncodeKey(7), User(9, "x", 1)));
-  EXPECT_EQ(ErrFieldNotFound, table_->SearchByIndex("no_such_index", EncodeKey(1)).error());
-  const Error del = table_->DeleteRow("no_such_index", EncodeKey(1));
-  EXPECT_EQ(ErrNotFound, del);
-  EXPECT_EQ("key not found", del.message());
-  EXPECT_EQ(ErrNotFound, table_->DeleteRow("pk_id", EncodeKey(2)));
-  EXPECT_EQ(1u, table_->TotalRows());
-  EXPECT_EQ(mutations, disk_->mutations());
+  const int64_t dirty = EngineOf(*db_).file().pool()->DirtyCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Error err = c.run();
+    EXPECT_EQ(c.code, err.code()) << err.message();
+    EXPECT_NE(std::string::npos, err.message().find("\"Users\"")) << err.message();
+    EXPECT_NE(std::string::npos, err.message().find(std::string("\"") + c.index + "\""))
+        << err.message();
+    if (c.code == ErrorCode::kNotFound) EXPECT_EQ(0u, err.message().find("key not found"));
+    EXPECT_EQ(mutations, disk_->mutations());
+    EXPECT_EQ(dirty, EngineOf(*db_).file().pool()->DirtyCount());
+    EXPECT_EQ(1u, table_->TotalRows());
+  }
   // Nor did the refused updates move the next row id past their keys.
   ASSERT_TRUE(table_->InsertRow(User(0, "next", 1)).ok());
   EXPECT_TRUE(table_->SearchByIndex("pk_id", EncodeKey(2)).ok());
+  EXPECT_TRUE(db_->CheckIntegrity().ok()) << db_->CheckIntegrity().ToString();
 }
 
 TEST_F(TableRows, RowsNoIndexCanStoreAreRefused) {
