@@ -92,6 +92,7 @@ class TransactionFacade final : public harbor::Transaction {
   }
   Error Commit() override { return txn_->Commit(); }
   Error Rollback() override { return txn_->Rollback(); }
+  bool IsOpen() const override { return txn_->isOpen(); }
 
  private:
   std::shared_ptr<core::Transaction> txn_;
