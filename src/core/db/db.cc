@@ -85,8 +85,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
     if (!empty.ok()) return empty.error();
     if (*empty) {
       return Error(ErrorCode::kNotADatabase,
-                   path + ": an empty file, no database yet: opening it for writing would make "
-                          "it a new database");
+                   path +
+                       ": an empty file, no database yet: opening it for writing would make "
+                       "it a new database");
     }
   }
   // A reader's recovery runs as a writer's does, into memory.

@@ -165,8 +165,8 @@ Error CheckTableFields(std::string_view tableName, std::span<const FieldInfo> fi
     }
     // A code without a size would give the field no room in a row.
     if (LookupType(f.FieldType) == nullptr) {
-      return InvalidArgument(field + ": unknown field type code " +
-                             std::to_string(f.FieldType) + ": " + f.FieldName);
+      return InvalidArgument(field + ": unknown field type code " + std::to_string(f.FieldType) +
+                             ": " + f.FieldName);
     }
     rowBytes += getFieldSize(f.FieldType);
   }

@@ -124,7 +124,7 @@ Result<const IndexMeta*> TableScan::currentMeta() const {
     if (!m.IsDeleted() && m.IndexType == indexType_ && m.Name() == indexName_) return &m;
   }
   return Error(ErrorCode::kIndexNotFound, "index " + quoted(indexName_) + " of table " +
-                                         quoted(table_.info.name()) + " no longer exists");
+                                              quoted(table_.info.name()) + " no longer exists");
 }
 
 Error TableScan::checkWidth(ByteView key, const char* what) const {

@@ -583,7 +583,9 @@ TEST_F(TxnTest, FailedCommitStaysOpenUntilItsLogIsDurableAndCountsAsCommittedAft
         EXPECT_EQ(0u, err.message().find("WAL commit failed: ")) << err.message();
         EXPECT_TRUE(open) << "nothing of it is durable";
         EXPECT_TRUE(next.ok() || fromThenOn) << next.message();
-        if (next.ok()) EXPECT_FALSE(txn->IsOpen());
+        if (next.ok()) {
+          EXPECT_FALSE(txn->IsOpen());
+        }
         wantTxn = retry && next.ok();
         ++outcomes["kept open"];
       } else {

@@ -204,7 +204,7 @@ TEST_F(RowCodec, MissingActiveVersionGivesTheVersionByteAlone) {
   EXPECT_EQ(1u, table_->calcRowDataSize());
   EXPECT_EQ((Bytes{5}), Serialize({}));
   // No field is there to take a value.
-  EXPECT_EQ(ErrorCode::kInvalidArgument,
+  EXPECT_EQ(ErrorCode::kFieldNotFound,
             table_->serializeRow(std::vector<FieldValue>{{"ID", uint64_t{1}}}).error().code());
   EXPECT_EQ(std::nullopt, table_->fieldSlot(0));
 }
@@ -216,8 +216,9 @@ TEST_F(RowCodec, OlderVersionImagesStayReadableByTheirOwnSlotList) {
   const Bytes v2 = Serialize({{"ID", uint64_t{4}}, {"Age", int16_t{9}}});
   EXPECT_EQ((Bytes{2, 0, 9, 0, 0, 0, 0, 0, 0, 0, 4}), v2);
   // Name is no field of rows of version 2.
-  EXPECT_EQ(ErrorCode::kInvalidArgument,
-            table_->serializeRow(std::vector<FieldValue>{{"Name", Str("x")}}).error().code());
+  const Error gone = table_->serializeRow(std::vector<FieldValue>{{"Name", Str("x")}}).error();
+  EXPECT_EQ(ErrorCode::kFieldNotFound, gone.code());
+  EXPECT_NE(std::string::npos, gone.message().find("current schema version")) << gone.message();
   EXPECT_EQ((FieldSlot{1, 2}), table_->fieldSlot(2));
   EXPECT_EQ((FieldSlot{3, 8}), table_->fieldSlot(0));
   EXPECT_EQ(std::nullopt, table_->fieldSlot(1));

@@ -25,7 +25,8 @@ std::string Describe(harbor::DB& db) {
   std::string out;
   for (const TableDescription& t : *tables) {
     out += t.name + "(";
-    for (const FieldInfo& f : t.fields) out += std::to_string(f.FieldType) + ":" + f.FieldName + ",";
+    for (const FieldInfo& f : t.fields)
+      out += std::to_string(f.FieldType) + ":" + f.FieldName + ",";
     out += ")[";
     for (const IndexDescription& i : t.indexes) {
       out += i.name + ":" + std::to_string(i.kind) + (i.unique ? "u" : "") + ",";
@@ -81,55 +82,85 @@ TEST_F(Names, RefusalsSayWhatWasWrongAndChangeNothing) {
     ErrorCode code;
     std::vector<std::string> said;  // substrings of the message
   } cases[] = {
-      {"table: 25-byte name", [&] { return db_->CreateTable(std::string(25, 't'), kUsers).error(); },
-       ErrorCode::kTableNameTooLong, {"表名过长"}},
-      {"table: empty name", [&] { return db_->CreateTable("", kUsers).error(); },
-       ErrorCode::kInvalidArgument, {"table", "empty"}},
-      {"table: zero byte", [&] { return db_->CreateTable(std::string("ab\0", 3), kUsers).error(); },
-       ErrorCode::kInvalidArgument, {"table", "\"ab\"", "zero byte"}},
+      {"table: 25-byte name",
+       [&] { return db_->CreateTable(std::string(25, 't'), kUsers).error(); },
+       ErrorCode::kTableNameTooLong,
+       {"表名过长"}},
+      {"table: empty name",
+       [&] { return db_->CreateTable("", kUsers).error(); },
+       ErrorCode::kInvalidArgument,
+       {"table", "empty"}},
+      {"table: zero byte",
+       [&] { return db_->CreateTable(std::string("ab\0", 3), kUsers).error(); },
+       ErrorCode::kInvalidArgument,
+       {"table", "\"ab\"", "zero byte"}},
       {"table: zero byte inside",
        [&] { return db_->CreateTable(std::string("Users\0x", 7), kUsers).error(); },
-       ErrorCode::kInvalidArgument, {"\"Users\"", "zero byte at byte 5"}},
-      {"table: live name", [&] { return db_->CreateTable("Users", kUsers).error(); },
-       ErrorCode::kTableExists, {"表已存在"}},
-      {"fields: none", [&] { return db_->CreateTable("T", {}).error(); },
-       ErrorCode::kInvalidFieldCount, {"字段数量非法"}},
-      {"fields: 255", [&] { return db_->CreateTable("T", Fields(255, FieldType_1byte)).error(); },
-       ErrorCode::kInvalidFieldCount, {"字段数量非法"}},
+       ErrorCode::kInvalidArgument,
+       {"\"Users\"", "zero byte at byte 5"}},
+      {"table: live name",
+       [&] { return db_->CreateTable("Users", kUsers).error(); },
+       ErrorCode::kTableExists,
+       {"表已存在"}},
+      {"fields: none",
+       [&] { return db_->CreateTable("T", {}).error(); },
+       ErrorCode::kInvalidFieldCount,
+       {"字段数量非法"}},
+      {"fields: 255",
+       [&] { return db_->CreateTable("T", Fields(255, FieldType_1byte)).error(); },
+       ErrorCode::kInvalidFieldCount,
+       {"字段数量非法"}},
       {"field: empty name",
-       [&] { return db_->CreateTable("T", {{FieldType_8byte, "ID"}, {FieldType_1byte, ""}}).error(); },
-       ErrorCode::kInvalidArgument, {"field 1", "table \"T\"", "empty"}},
+       [&] {
+         return db_->CreateTable("T", {{FieldType_8byte, "ID"}, {FieldType_1byte, ""}}).error();
+       },
+       ErrorCode::kInvalidArgument,
+       {"field 1", "table \"T\"", "empty"}},
       {"field: zero byte",
        [&] {
          return db_->CreateTable("T", {{FieldType_8byte, std::string("I\0D", 3)}}).error();
        },
-       ErrorCode::kInvalidArgument, {"field 0", "table \"T\"", "zero byte"}},
+       ErrorCode::kInvalidArgument,
+       {"field 0", "table \"T\"", "zero byte"}},
       {"field: 256-byte name",
-       [&] { return db_->CreateTable("T", {{FieldType_1byte, std::string(256, 'f')}}).error(); },
-       ErrorCode::kFieldNameTooLong, {}},
+       [&] {
+         return db_->CreateTable("T", {{FieldType_1byte, std::string(256, 'f')}}).error();
+       },
+       ErrorCode::kFieldNameTooLong,
+       {}},
       {"field: two of one name",
        [&] {
-         return db_->CreateTable("T", {{FieldType_8byte, "ID"}, {FieldType_2byte, "Age"},
-                                       {FieldType_4byte, "Age"}})
+         return db_
+             ->CreateTable(
+                 "T", {{FieldType_8byte, "ID"}, {FieldType_2byte, "Age"}, {FieldType_4byte, "Age"}})
              .error();
        },
-       ErrorCode::kInvalidArgument, {"table \"T\"", "fields 1 and 2", "\"Age\""}},
+       ErrorCode::kInvalidArgument,
+       {"table \"T\"", "fields 1 and 2", "\"Age\""}},
       {"row: 254 fields of 256 bytes",
        [&] { return db_->CreateTable("Wide", Fields(254, FieldType_256byte)).error(); },
-       ErrorCode::kRowTooLarge, {"table \"Wide\"", std::to_string(8 + 1 + 254 * 256), rowLimit}},
+       ErrorCode::kRowTooLarge,
+       {"table \"Wide\"", std::to_string(8 + 1 + 254 * 256), rowLimit}},
       {"row: one byte over",
        [&] { return db_->CreateTable("Wide", FieldsOfRowBytes(DataPageMaxRowSize - 8)).error(); },
-       ErrorCode::kRowTooLarge, {"table \"Wide\"", rowLimit}},
+       ErrorCode::kRowTooLarge,
+       {"table \"Wide\"", rowLimit}},
       {"index: 25-byte name",
        [&] { return table_->CreateIndex(std::string(25, 'i'), kIndexSecondary, {2}); },
-       ErrorCode::kInvalidArgument, {users, "25 bytes", "24"}},
-      {"index: empty name", [&] { return table_->CreateIndex("", kIndexSecondary, {2}); },
-       ErrorCode::kInvalidArgument, {users, "empty"}},
+       ErrorCode::kInvalidArgument,
+       {users, "25 bytes", "24"}},
+      {"index: empty name",
+       [&] { return table_->CreateIndex("", kIndexSecondary, {2}); },
+       ErrorCode::kInvalidArgument,
+       {users, "empty"}},
       {"index: zero byte",
        [&] { return table_->CreateIndex(std::string("pk_id\0", 6), kIndexSecondary, {2}); },
-       ErrorCode::kInvalidArgument, {users, "\"pk_id\"", "zero byte"}},
-      {"index: live name", [&] { return table_->CreateIndex("pk_id", kIndexSecondary, {2}); },
-       ErrorCode::kIndexExists, {"索引已存在"}},
+       ErrorCode::kInvalidArgument,
+       {users, "\"pk_id\"", "zero byte"}},
+      {"index: live name",
+       [&] { return table_->CreateIndex("pk_id", kIndexSecondary, {2}); },
+       ErrorCode::kIndexExists,
+       {"索引已存在"}},
   };
   const std::string before = Describe(*db_);
   const uint64_t mutations = disk_->mutations();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/db/database.h"
+#include "core/db/integrity_testing.h"
 #include "core/util/errors.h"
 #include "support/users_table.h"
 
@@ -273,7 +274,9 @@ TEST_F(TableRows, MissingRowsAndIndexesAreReportedAndChangeNothing) {
     EXPECT_NE(std::string::npos, err.message().find("\"Users\"")) << err.message();
     EXPECT_NE(std::string::npos, err.message().find(std::string("\"") + c.index + "\""))
         << err.message();
-    if (c.code == ErrorCode::kNotFound) EXPECT_EQ(0u, err.message().find("key not found"));
+    if (c.code == ErrorCode::kNotFound) {
+      EXPECT_EQ(0u, err.message().find("key not found"));
+    }
     EXPECT_EQ(mutations, disk_->mutations());
     EXPECT_EQ(dirty, EngineOf(*db_).file().pool()->DirtyCount());
     EXPECT_EQ(1u, table_->TotalRows());
@@ -320,6 +323,8 @@ TEST_F(TableRows, RowsNoIndexCanStoreAreRefused) {
   }
 }
 
+// CreateTable refuses a layout whose rows no data page holds; a file written
+// before it did may hold such a table, and its rows are refused whole.
 TEST_F(TableRows, RowsLargerThanADataPageAreRefusedWhole) {
   std::vector<FieldInfo> wide = {{FieldType_8byte, "ID"}};
   std::vector<FieldValue> values = {{"ID", uint64_t{1}}};
@@ -327,17 +332,41 @@ TEST_F(TableRows, RowsLargerThanADataPageAreRefusedWhole) {
     wide.push_back({FieldType_256byte, "f" + std::to_string(i)});
     values.push_back({"f" + std::to_string(i), ByteString(256, 'w')});
   }
-  auto t = db_->CreateTable("Wide", wide);
-  ASSERT_TRUE(t.ok());
-  ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
-  ASSERT_TRUE(db_->Commit().ok());
+  EXPECT_EQ(ErrorCode::kRowTooLarge, db_->CreateTable("Wide", wide).error().code());
+
+  // The same table as an older version made it: created with one-byte
+  // fields, then given the wide types in the file.
+  std::vector<FieldInfo> narrow = wide;
+  for (size_t i = 1; i < narrow.size(); ++i) narrow[i].FieldType = FieldType_1byte;
+  auto made = db_->CreateTable("Wide", narrow);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE((*made)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+  const uint32_t catalogPage = EngineOf(*db_).header().TablePage;
+  ASSERT_TRUE(db_->Close().ok());
+  db_.reset();
+  Bytes file = disk_->Contents();
+  MutableByteView page = testing::PageOf(file, catalogPage);
+  for (size_t i = 1; i < narrow.size(); ++i) {
+    // A schema entry: type, name length, name.
+    const std::string entry = std::string(1, static_cast<char>(narrow[i].FieldName.size())) +
+                              narrow[i].FieldName + static_cast<char>(FieldType_1byte);
+    const auto at = std::search(page.begin(), page.end(), entry.begin(), entry.end());
+    ASSERT_NE(page.end(), at) << narrow[i].FieldName;
+    ASSERT_EQ(FieldType_1byte, *(at - 1));
+    *(at - 1) = FieldType_256byte;
+  }
+  testing::RestampPages(file);
+  disk_->SetContents(file);
+  OpenDb();
+  harbor::Table* t = db_->FindTable("Wide");
+  ASSERT_NE(nullptr, t);
   const int64_t dirty = EngineOf(*db_).file().pool()->DirtyCount();
-  EXPECT_EQ(ErrorCode::kRowTooLarge, (*t)->InsertRow(values).error().code());
-  EXPECT_EQ(0u, (*t)->TotalRows());
+  EXPECT_EQ(ErrorCode::kRowTooLarge, t->InsertRow(values).error().code());
+  EXPECT_EQ(0u, t->TotalRows());
   EXPECT_EQ(dirty, EngineOf(*db_).file().pool()->DirtyCount()) << "nothing was written";
 
   // An update to such a row is refused the same way, before any lookup.
-  EXPECT_EQ(ErrorCode::kRowTooLarge, (*t)->UpdateRow("pk", EncodeKey(1), values).code());
+  EXPECT_EQ(ErrorCode::kRowTooLarge, t->UpdateRow("pk", EncodeKey(1), values).code());
 }
 
 TEST_F(TableRows, TheRowCounterNeverGoesBelowZero) {
