@@ -17,10 +17,10 @@ namespace harbor {
 enum class ErrorCode : uint16_t {
   kOk = 0,  // no error
   // General codes, each with a message formatted for the case.
-  kIO,               // an operating-system call failed (the message names the call and path)
-  kEndOfFile,        // a read reached past the end of the file
-  kCorrupt,          // damaged file: stored bytes are not what this system writes (names file, page)
-  kNotADatabase,     // the file is not a harbor database (or not yet one: see CheckIntegrity)
+  kIO,            // an operating-system call failed (the message names the call and path)
+  kEndOfFile,     // a read reached past the end of the file
+  kCorrupt,       // damaged file: stored bytes are not what this system writes (names file, page)
+  kNotADatabase,  // the file is not a harbor database (or not yet one: see CheckIntegrity)
   kInvalidArgument,  // bad argument: the caller passed something this system refuses
   kClosed,           // the database handle was closed
   kInjected,         // a fault injected by a test backend
