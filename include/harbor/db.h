@@ -112,9 +112,15 @@ struct IndexOptions {
 
 // A table of an open database, owned by its DB (see the lifetimes above). A
 // table created inside a transaction that is rolled back stays a valid
-// object, but every operation on it is refused and TotalRows reads 0. So
-// does a dropped table's (ErrorCode::kTableNotFound), until a rollback of
-// the drop brings it back.
+// object, but every operation on it is refused with ErrorCode::kTableNotFound
+// and TotalRows reads 0. So is every operation on a dropped table's, until a
+// rollback of the drop brings it back.
+//
+// What the row operations answer when the thing they look for is missing:
+// an index the table does not have, ErrorCode::kIndexNotFound; a key no live
+// row has, ErrorCode::kNotFound ("key not found"); a value for a field the
+// table does not have, ErrorCode::kFieldNotFound. Each message names the
+// table and the index or field.
 class Table {
  public:
   virtual ~Table() = default;
@@ -124,9 +130,9 @@ class Table {
   // the row's key; a key of 0 (or none given) takes the next free id, which is
   // stored in the key field. A key another row has is refused with
   // ErrorCode::kKeyExists ("key already exists"). A value for a field the
-  // table does not have, a field given twice, a value of the wrong kind and a
-  // byte string longer than its field are refused naming the field; nothing
-  // is written then.
+  // table does not have (kFieldNotFound), a field given twice, a value of the
+  // wrong kind and a byte string longer than its field are refused naming
+  // the field; nothing is written then.
   virtual Result<uint64_t> InsertRow(const std::vector<FieldValue>& values) = 0;
   // The key `indexName` compares, built from typed values, to give to
   // SearchByIndex, UpdateRow, DeleteRow, a scan's bounds and Seek: exactly
@@ -137,28 +143,34 @@ class Table {
   // see ScanOptions). Refused with ErrorCode::kInvalidArgument, naming the index
   // and field: another count of values, a value of another kind, a byte
   // string longer than the field. An index the table does not have gives
-  // ErrorCode::kFieldNotFound, as SearchByIndex answers it.
+  // ErrorCode::kIndexNotFound, as SearchByIndex answers it.
   virtual Result<ByteString> IndexKey(std::string_view indexName,
                                       const std::vector<Value>& values) = 0;
   // The row whose indexed field equals `key` (the field's stored bytes, for
   // example 8 big-endian bytes for a 64-bit field; a key of another width is
-  // refused). Where several rows share the key, the one with the smallest
-  // row id (in a secondary index written by an older version, one of them).
+  // refused, kInvalidArgument). Where several rows share the key, the one
+  // with the smallest row id (in a secondary index written by an older
+  // version, one of them). No such row: kNotFound; no such index:
+  // kIndexNotFound.
   virtual Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
                                                         std::span<const uint8_t> key) = 0;
   // Replaces that row with one built from `values` alone. A primary key of 0
   // (or none given) keeps the row's key; another key moves the row to it,
   // unless another row has it (kKeyExists). Every index of the table follows
-  // the new values.
+  // the new values. No such row: kNotFound; no such index: kIndexNotFound;
+  // both change nothing.
   virtual Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
                           const std::vector<FieldValue>& values) = 0;
-  // Deletes that row from every index of the table.
+  // Deletes that row from every index of the table. No such row: kNotFound;
+  // no such index: kIndexNotFound; both change nothing.
   virtual Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) = 0;
   // Declares an index of a kind above over the given field positions; the
   // first one is the key. A table has one index that stores its rows; a
   // primary index's key field is a 64-bit unsigned integer (FieldType_8byte),
   // a time index's at least 8 bytes wide. An index created on a table that
-  // already has rows finds all of them from the start.
+  // already has rows finds all of them from the start. The name is 1 to 24
+  // bytes without a zero byte (kInvalidArgument otherwise, never cut short)
+  // and no other index of the table has it (kIndexExists, "索引已存在").
   Error CreateIndex(std::string_view indexName, uint8_t indexType,
                     const std::vector<uint8_t>& fieldIDs) {
     return CreateIndex(indexName, indexType, fieldIDs, IndexOptions{});
@@ -318,16 +330,25 @@ class Transaction {
   // committed, cannot rollback" / "transaction already rolled back" when it
   // has ended.
   virtual Error Rollback() = 0;
+  // Whether the transaction can still be committed or rolled back. After a
+  // failed Commit: true means none of it is durable (commit again, or roll
+  // back); false means it ended committed, its changes durable, unless the
+  // error was kNeedsReopen, which leaves the outcome to the next Open.
+  // False too once it was committed, rolled back, or its database closed.
+  virtual bool IsOpen() const = 0;
 };
 
 // An open database file.
 class DB {
  public:
   // Opens the database at `path`, creating it when the file is missing or
-  // empty. A file that is not a harbor database is refused untouched. One
-  // handle at a time may write a file: while another handle (of this
-  // process or another) has it open, Open fails at once with "database is
-  // locked: <path>"; a read-only open waits for no writer either.
+  // empty. A file that is not a harbor database is refused untouched
+  // (kNotADatabase; a damaged one gives kCorrupt), and so is an empty file
+  // opened read-only, which is no database yet. One handle at a time may
+  // write a file: while another handle (of this process or another) has it
+  // open, Open fails at once with "database is locked: <path>" (kLocked); a
+  // read-only open waits for no writer either. Every refusal names `path` as
+  // given, never a temporary file made while creating it.
   static Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& options = {});
 
   virtual ~DB() = default;
@@ -354,6 +375,20 @@ class DB {
   // and reports what is wrong with it (see IntegrityReport).
   virtual IntegrityReport CheckIntegrity() = 0;
 
+  // Creates a table. Refused, changing nothing and naming what was wrong:
+  //  - a name longer than 24 bytes: kTableNameTooLong ("表名过长"); an
+  //    empty one, or one holding a zero byte: kInvalidArgument;
+  //  - a name a live table has: kTableExists ("表已存在");
+  //  - no field or more than 254: kInvalidFieldCount ("字段数量非法");
+  //  - a field name longer than 255 bytes: kFieldNameTooLong; an empty one,
+  //    one holding a zero byte, or one two fields share: kInvalidArgument;
+  //    an unknown type code: kInvalidArgument;
+  //  - field definitions outgrowing the catalog's room for them:
+  //    kFieldAllocateTooLarge ("字段分配空间过大");
+  //  - fields whose row would not fit a data page: kRowTooLarge, with the
+  //    row's size and the limit.
+  // Names are byte strings compared byte for byte. A file written before
+  // these checks may hold names they refuse; it opens and reads as before.
   virtual Result<Table*> CreateTable(std::string_view name,
                                      const std::vector<FieldInfo>& fields) = 0;
   // The live table of that name, or nullptr.

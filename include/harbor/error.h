@@ -11,37 +11,40 @@
 
 namespace harbor {
 
+// Every code a call of the store can return, with what it means. A caller
+// branches on the code; the message says which table, index, field, page or
+// path it concerns. The numbers are stable: new codes are added at the end.
 enum class ErrorCode : uint16_t {
-  kOk = 0,
-  // General codes for formatted errors.
-  kIO,               // an operating-system call failed
-  kEndOfFile,        // a read reached past the end of the file
-  kCorrupt,          // stored bytes are not what this system writes
-  kNotADatabase,     // the file is not a harbor database
-  kInvalidArgument,  // the caller passed something this system refuses
+  kOk = 0,  // no error
+  // General codes, each with a message formatted for the case.
+  kIO,            // an operating-system call failed (the message names the call and path)
+  kEndOfFile,     // a read reached past the end of the file
+  kCorrupt,       // damaged file: stored bytes are not what this system writes (names file, page)
+  kNotADatabase,  // the file is not a harbor database (or not yet one: see CheckIntegrity)
+  kInvalidArgument,  // bad argument: the caller passed something this system refuses
   kClosed,           // the database handle was closed
   kInjected,         // a fault injected by a test backend
-  // Fixed errors, one code each.
-  kNotFound,               // "key not found"
-  kCommentTooLong,         // header description text too long
-  kTableNameTooLong,       // "表名过长"
-  kTableExists,            // "表已存在"
-  kInvalidFieldCount,      // "字段数量非法"
-  kFieldAllocateTooLarge,  // "字段分配空间过大"
-  kFieldNameTooLong,       // field name longer than its one-byte length
+  // Fixed errors: one code each, with a fixed text where one is quoted.
+  kNotFound,               // no such row: no live row has the key ("key not found")
+  kCommentTooLong,         // the header's description text is too long
+  kTableNameTooLong,       // "表名过长": a table name longer than the catalog holds
+  kTableExists,            // "表已存在": a live table already has the name
+  kInvalidFieldCount,      // "字段数量非法": a table needs 1 to 254 fields
+  kFieldAllocateTooLarge,  // "字段分配空间过大": the field list outgrows its catalog space
+  kFieldNameTooLong,       // "字段名过长": a field name longer than its one-byte length
   kIndexFieldCount,        // "索引字段数量必须在 1-16 之间"
-  kIndexExists,            // "索引已存在"
-  kKeyExists,              // "key already exists": a live row has that primary key
-  kFieldNotFound,          // "字段未找到"
+  kIndexExists,            // "索引已存在": the table already has an index of that name
+  kKeyExists,              // "key already exists": another live row has the key
+  kFieldNotFound,          // "字段未找到": no such field in the table
   kTypeMismatch,           // a value's kind does not fit its field type
-  kRowTooLarge,            // "row too large, need heap overflow"
-  kLoadFailed,             // "load failed"
-  kParentLoadFailed,       // "parent load failed"
-  kReloadNodeFailed,       // "reload node failed"
-  kNoRowStore,             // a table has no index that stores rows
+  kRowTooLarge,            // a row (or a table's row layout) does not fit a data page
+  kLoadFailed,             // "load failed": a tree page could not be loaded
+  kParentLoadFailed,       // "parent load failed": a tree node's parent could not be loaded
+  kReloadNodeFailed,       // "reload node failed": a tree node could not be read again
+  kNoRowStore,             // the table has no index that stores rows
   kUnknownIndexType,       // an index kind code without a handler
-  kTxnState,               // a transaction used after it ended
-  kLocked,                 // another open handle holds the database file
+  kTxnState,               // the transaction has already ended (committed or rolled back)
+  kLocked,                 // file locked: another open handle holds the database file
   kReadOnly,               // a change asked of a database opened read-only
   kFileMissing,            // no file at the path
   kFileExists,             // a file already has the name
@@ -50,10 +53,8 @@ enum class ErrorCode : uint16_t {
   // every change until the database is reopened (see harbor/db.h). The
   // message names the failure.
   kNeedsReopen,
-  // Lookups by name that found nothing. A missing row is kNotFound and a
-  // missing field kFieldNotFound.
-  kTableNotFound,  // no live table has the name (or the table was dropped)
-  kIndexNotFound,  // the table has no index of that name
+  kTableNotFound,  // no such table: no live table has the name (or it was dropped)
+  kIndexNotFound,  // no such index: the table has no live index of that name
 };
 
 class [[nodiscard]] Error {

@@ -35,7 +35,10 @@ struct IntegrityReport {
 
 // Checks the database file at `path`. The file is opened read-only (a log
 // left by a crash is settled in memory only); when it cannot be opened, the
-// report's problem says why. Never writes to the file.
+// report's problem says why. Never writes to the file. An empty file (or one
+// of zero bytes no longer than a header) is no database yet, though a
+// writable DB::Open would make it a new one: the report says exactly that,
+// as its one problem, since there is nothing in it to be sound.
 IntegrityReport CheckIntegrity(const std::string& path);
 
 }  // namespace harbor

@@ -5,15 +5,12 @@
 
 #include "core/db/db_scan.h"
 #include "core/util/errors.h"
+#include "core/util/names.h"
 
 namespace harbor::core {
 namespace {
 
 const Error ErrClosedDB{ErrorCode::kClosed, "database is closed"};
-const Error ErrTableDropped{ErrorCode::kTableNotFound, "table no longer exists: it was dropped"};
-const Error ErrTableRolledBack{ErrorCode::kTxnState,
-                               "table no longer exists: the transaction that created it was "
-                               "rolled back"};
 
 // The refusal of a change, or ok: a read-only database takes none.
 Error changeRefusal(const DB& db, const DB::OpScope& op, const core::Table& table) {
@@ -116,6 +113,7 @@ class TransactionFacade final : public harbor::Transaction {
   }
   Error Commit() override { return txn_->Commit(); }
   Error Rollback() override { return txn_->Rollback(); }
+  bool IsOpen() const override { return txn_->isOpen(); }
 
  private:
   std::shared_ptr<core::Transaction> txn_;
@@ -172,8 +170,15 @@ class Database final : public harbor::DB {
 
 Error Refusal(const DB::OpScope& op, const Table& table) {
   if (op.closed()) return ErrClosedDB;
-  if (table.dropped) return ErrTableDropped;
-  if (table.retired) return ErrTableRolledBack;
+  if (table.dropped) {
+    return Error(ErrorCode::kTableNotFound,
+                 "table " + Quoted(table.info.name()) + " no longer exists: it was dropped");
+  }
+  if (table.retired) {
+    return Error(ErrorCode::kTableNotFound,
+                 "table " + Quoted(table.info.name()) +
+                     " no longer exists: the transaction that created it was rolled back");
+  }
   return table.indexCatalogDamage;
 }
 

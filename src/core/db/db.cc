@@ -78,6 +78,18 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
       [&options](OsFile& os) { return initialiseDatabaseFile(os, options.pageChecksums); });
   if (!opened.ok()) return opened.error();
   std::unique_ptr<OsFile> os = std::move(opened).value();
+  if (options.readOnly) {
+    // A writer makes such a file a new database; a reader may not write, and
+    // there is nothing in it to read. Said as it is: the file is not foreign.
+    Result<bool> empty = HoldsNothingYet(*os, PageSize4K);
+    if (!empty.ok()) return empty.error();
+    if (*empty) {
+      return Error(ErrorCode::kNotADatabase,
+                   path +
+                       ": an empty file, no database yet: opening it for writing would make "
+                       "it a new database");
+    }
+  }
   // A reader's recovery runs as a writer's does, into memory.
   if (options.readOnly) os = std::make_unique<OverlayFile>(std::move(os));
   std::unique_ptr<DB> db(new DB(std::make_unique<File>(std::move(os))));
@@ -99,7 +111,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   // opening the wrong path must never damage somebody else's file.
   if (*size < PageSize4K) {
     return Error(ErrorCode::kNotADatabase,
-                 "not a harbor database: the file is shorter than its header (" +
+                 path + ": not a harbor database: the file is shorter than its header (" +
                      std::to_string(*size) + " bytes)");
   }
   // A damaged header is refused by a writer; a reader goes on with it as
@@ -108,7 +120,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   Error headerDamage;
   auto header = file.ReadHeader(&headerDamage);
   if (!header.ok()) return header.error();
-  if (Error err = ValidateHeader(*header); !err.ok()) return err;
+  if (Error err = ValidateHeader(*header); !err.ok()) {
+    return err.code() == ErrorCode::kCorrupt ? InFile(path, "", err)
+                                             : Error(err.code(), path + ": " + err.message());
+  }
   if (!headerDamage.ok()) {
     if (!options.readOnly) return headerDamage;
     db->damageAtOpen_.push_back(headerDamage);

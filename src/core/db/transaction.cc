@@ -1,6 +1,7 @@
 #include "core/db/transaction.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "core/db/db.h"
@@ -121,6 +122,13 @@ Error Transaction::endedError(bool forRollback) const {
   if (rolledBack_) return ErrTxnRolledBack;
   // Cut off by a handle that failed: the next open tells what became of it.
   return Error(ErrorCode::kClosed, "database is closed");
+}
+
+bool Transaction::isOpen() const {
+  if (db_ == nullptr) return false;
+  std::lock_guard lock(db_->mu_);
+  // Ended under the lock by another thread's Close, or cut off by a failure.
+  return db_ != nullptr && db_->failure_.ok();
 }
 
 Error Transaction::Commit() {

@@ -87,6 +87,10 @@ class Transaction {
   bool rolledBack() const { return rolledBack_; }
   // Still attached to an open database and neither committed nor rolled back.
   bool open() const { return db_ != nullptr; }
+  // Open, and on a handle that can still commit or roll it back: after a
+  // failure that fails the handle its outcome is for the next open to tell,
+  // so it no longer counts as open. Takes the database lock.
+  bool isOpen() const;
   const std::unordered_map<uint32_t, PageBytes>& originalPages() const { return originalPages_; }
 
  private:

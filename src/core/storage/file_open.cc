@@ -23,6 +23,17 @@ Error initialise(OsFile& file, const FileInitializer& init) {
   return file.Sync();
 }
 
+// The error `err` of creating `path` through the temporary file `temp`, told
+// without the temporary name, which means nothing to the caller.
+Error creating(const std::string& path, const std::string& temp, const Error& err) {
+  std::string text = err.message();
+  for (size_t at = text.find(temp); at != std::string::npos; at = text.find(temp, at)) {
+    text.replace(at, temp.size(), "the new file");
+  }
+  if (text.find(path) == std::string::npos) text = "create " + path + ": " + text;
+  return Error(err.code(), text);
+}
+
 // Builds a new file under a temporary name and moves it to `path`. Returns
 // no file (and no error) when another file took the name first.
 Result<std::unique_ptr<OsFile>> create(OsFileSystem& fs, const std::string& path,
@@ -41,7 +52,7 @@ Result<std::unique_ptr<OsFile>> create(OsFileSystem& fs, const std::string& path
     (void)file->Close();
     (void)fs.Remove(temp);
     if (err.code() == ErrorCode::kFileExists) return std::unique_ptr<OsFile>();
-    return err;
+    return creating(path, temp, err);
   }
   // The name is durable only once its directory is.
   if (Error dirErr = fs.SyncDirectory(path); !dirErr.ok()) return dirErr;

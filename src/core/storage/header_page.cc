@@ -173,9 +173,19 @@ Error VerifyHeaderChecksum(ByteView record) {
 }
 
 Error ValidateHeader(const HeaderPage& h) {
-  if (std::memcmp(h.Magic.data(), kMagic, 4) != 0 || h.Version != Version ||
-      h.PageSize != kPageSize) {
+  if (std::memcmp(h.Magic.data(), kMagic, 4) != 0) {
     return Error(ErrorCode::kNotADatabase, "not a harbor database: bad signature");
+  }
+  if (h.Version != Version) {
+    return Error(ErrorCode::kNotADatabase,
+                 "not a harbor database this build reads: format version " +
+                     std::to_string(h.Version) + ", this build reads " + std::to_string(Version));
+  }
+  // The signature is ours, and every file of this format has one page size:
+  // another value is damage, not a foreign file.
+  if (h.PageSize != kPageSize) {
+    return CorruptError("header: the page size field reads " + std::to_string(h.PageSize) +
+                        ", where every file of this format has " + std::to_string(kPageSize));
   }
   const auto refuse = [](const std::string& what) {
     return Error(ErrorCode::kNotADatabase, "not a harbor database: " + what);

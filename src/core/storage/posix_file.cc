@@ -140,7 +140,13 @@ class PosixDirectory final : public OsFileSystem {
       const std::string name = stem + suffix;
       const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd >= 0) return NewFile{std::make_unique<PosixFile>(fd), name};
-      if (errno != EEXIST) return ErrnoError("create " + name, errno);
+      // The temporary name is this store's own business: a failure is the
+      // failure to create the file the caller named.
+      if (errno == ENOENT) {
+        return Error(ErrorCode::kFileMissing,
+                     "create " + path + ": no directory " + dir + " to create it in");
+      }
+      if (errno != EEXIST) return ErrnoError("create " + path, errno);
     }
     return IOError("create a temporary file beside " + path + ": every name taken");
   }

@@ -6,6 +6,7 @@
 #include "core/index/registry/index_handler.h"
 #include "core/row/field_type.h"
 #include "core/util/errors.h"
+#include "core/util/names.h"
 
 namespace harbor::core {
 namespace {
@@ -85,7 +86,14 @@ Result<Bytes> Table::serializeRow(std::span<const FieldValue> values) const {
     for (; pos < Field.size() && !slot; ++pos) {
       if (Field[pos].FieldName == fv.FieldName) slot = fieldSlot(pos);
     }
-    if (!slot) return InvalidArgument("the table has no field of that name: " + fv.FieldName);
+    if (!slot) {
+      // A field the table lists but new rows leave out (dropped from the
+      // schema) cannot take a value either.
+      const bool listed = findFieldIndex(fv.FieldName) >= 0;
+      return Error(ErrorCode::kFieldNotFound, "table " + Quoted(info.name()) + " has no field " +
+                                                  Quoted(fv.FieldName) +
+                                                  (listed ? " in its current schema version" : ""));
+    }
     --pos;
     if (std::find(taken.begin(), taken.end(), pos) != taken.end()) {
       return InvalidArgument("field given twice: " + fv.FieldName);
@@ -136,16 +144,25 @@ std::vector<FieldValue> Table::deserializeRow(ByteView image) const {
   return out;
 }
 
+Error Table::noSuchIndex(std::string_view indexName) const {
+  return Error(ErrorCode::kIndexNotFound,
+               "table " + Quoted(info.name()) + " has no index " + Quoted(indexName));
+}
+
+Error Table::noSuchRow(std::string_view indexName) const {
+  // The fixed text first: it is what a missing row has always said.
+  return Error(ErrorCode::kNotFound, ErrNotFound.message() + ": no row of table " +
+                                         Quoted(info.name()) + " has that key in index " +
+                                         Quoted(indexName));
+}
+
 Result<Bytes> Table::IndexKey(std::string_view indexName, std::span<const Value> values) {
   // Built piece by piece: g++ 12 at -O3 warns falsely about `"\"" + s`.
   std::string index = "index \"";
   index += indexName;
   index += '"';
   const IndexMeta* meta = indexMeta->findIndexMetaByName(indexName);
-  if (meta == nullptr) {
-    return Error(ErrorCode::kFieldNotFound,
-                 "table \"" + std::string(info.name()) + "\" has no " + index);
-  }
+  if (meta == nullptr) return noSuchIndex(indexName);
   const size_t pos = meta->FieldCnt == 0 ? Field.size() : meta->FieldIDs[0];
   const std::optional<FieldSlot> slot =
       pos < Field.size() ? fieldSlot(pos) : std::optional<FieldSlot>();
@@ -173,29 +190,37 @@ Result<Bytes> Table::IndexKey(std::string_view indexName, std::span<const Value>
 
 Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexType,
                                      std::span<const uint8_t> fieldIDs, bool unique) {
+  // Checked again by the catalog; here the refusal can name the table.
+  if (Error err = CheckName("index of table " + Quoted(info.name()), indexName, IndexNameSize);
+      !err.ok()) {
+    return err;
+  }
+  // Every refusal below names the table and the index it was asked for.
+  const std::string asked = "table " + Quoted(info.name()) + ", index " + Quoted(indexName) + ": ";
   if (isPrimaryLike(indexType)) {
     // A second copy of every row would go stale under updates and deletes
     // made through the first.
     for (const IndexMeta& m : indexMeta->metas()) {
       if (!m.IsDeleted() && isPrimaryLike(m.IndexType)) {
-        return InvalidArgument("the table already stores its rows in index \"" +
-                               std::string(m.Name()) + "\"");
+        return InvalidArgument(asked + "the table already stores its rows in index " +
+                               Quoted(m.Name()));
       }
     }
   }
   // An index that no handler drives, or whose key is no field of the table,
   // would silently hold nothing: refuse it before a record is written.
   if (Compose().GetHandler(indexType) == nullptr) {
-    return Error(ErrorCode::kUnknownIndexType,
-                 "unknown index type " + std::to_string(indexType) + ": no handler drives it");
+    return Error(
+        ErrorCode::kUnknownIndexType,
+        asked + "unknown index type " + std::to_string(indexType) + ": no handler drives it");
   }
   if (unique) {
     // Only a kind that lists every row of a key in one lookup can refuse a
     // repeated key before a write changes anything.
     const SecondaryIndexHandler* keyed = Compose().GetHandler(indexType)->asSecondary();
     if (isPrimaryLike(indexType) || keyed == nullptr || !keyed->KeepsUniqueKeys()) {
-      return InvalidArgument("index \"" + std::string(indexName) +
-                             "\" cannot be unique: only a secondary B-tree index can, not kind " +
+      return InvalidArgument(asked +
+                             "cannot be unique: only a secondary B-tree index can, not kind " +
                              std::to_string(indexType));
     }
   }
@@ -206,20 +231,21 @@ Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexTy
     }
   }
   if (!fieldIDs.empty() && fieldIDs[0] >= Field.size()) {
-    return InvalidArgument("index key field " + std::to_string(fieldIDs[0]) +
+    return InvalidArgument(asked + "key field " + std::to_string(fieldIDs[0]) +
                            " is not a field of the table (it has " + std::to_string(Field.size()) +
                            ")");
   }
   if (indexType == IndexTypePrimary && !fieldIDs.empty() &&
       Field[fieldIDs[0]].FieldType != FieldType_8byte) {
     // The key is the row id: an 8-byte unsigned integer.
-    return InvalidArgument("a primary index needs an 8-byte unsigned integer key field (type 4): " +
+    return InvalidArgument(asked +
+                           "a primary index needs an 8-byte unsigned integer key field (type 4): " +
                            Field[fieldIDs[0]].FieldName);
   }
   if (indexType == IndexTypeTime && !fieldIDs.empty() &&
       getFieldSize(Field[fieldIDs[0]].FieldType) < 8) {
     // Times are looked up by 8 key bytes; a narrower field cannot hold one.
-    return InvalidArgument("a time index needs a key field of 8 bytes or more: " +
+    return InvalidArgument(asked + "a time index needs a key field of 8 bytes or more: " +
                            Field[fieldIDs[0]].FieldName);
   }
   // A secondary index on a table that already has rows finds them all from

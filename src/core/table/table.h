@@ -58,7 +58,7 @@ class Table {
 
   // Builds a row image in the active version; a field without a value stays
   // zero. Refused, with an error naming the field: a name that is no field
-  // of the active version, a field named twice, a value of the wrong kind
+  // of the active version (kFieldNotFound), a field named twice, a value of the wrong kind
   // (kTypeMismatch) and a byte string longer than its field. Where two
   // fields share a name, the first of them takes the value.
   Result<Bytes> serializeRow(std::span<const FieldValue> values) const;
@@ -73,7 +73,7 @@ class Table {
   // matches the stored rows byte for byte. Refused naming the index and
   // field: a count of values other than one, a value of another kind than
   // the field takes, and a byte string longer than the field (all
-  // kInvalidArgument). An index the table lacks gives kFieldNotFound, as
+  // kInvalidArgument). An index the table lacks gives noSuchIndex, as
   // SearchByIndex answers it.
   Result<Bytes> IndexKey(std::string_view indexName, std::span<const Value> values);
 
@@ -110,13 +110,22 @@ class Table {
   // ErrKeyExists when a live row has the key. Row ids are never reused
   // while the table holds a row with that id.
   Result<uint64_t> InsertRow(std::span<const FieldValue> values);
+  // What the row operations answer for an index the table lacks
+  // (kIndexNotFound) and for a key no live row has (kNotFound, "key not
+  // found"), naming the table and the index.
+  Error noSuchIndex(std::string_view indexName) const;
+  Error noSuchRow(std::string_view indexName) const;
+
   // The row whose indexed field equals `key`, through the index `indexName`;
-  // ErrFieldNotFound when there is none.
+  // noSuchRow when there is none, noSuchIndex when the index is missing.
   Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName, ByteView key);
   // Replaces that row with one built from `values` alone (fields without a
   // value become zero, except a primary key: 0 keeps the row's key). A new
-  // key moves the row; ErrKeyExists when another row has it.
+  // key moves the row; ErrKeyExists when another row has it. Missing rows
+  // and indexes as for SearchByIndex, with nothing written.
   Error UpdateRow(std::string_view indexName, ByteView key, std::span<const FieldValue> values);
+  // Deletes that row from every index; missing rows and indexes as for
+  // SearchByIndex, with nothing written.
   Error DeleteRow(std::string_view indexName, ByteView key);
   uint64_t TotalRows() const { return info.TotalRows; }
   void SetOnWrite(std::function<void()> callback) { onWrite = std::move(callback); }

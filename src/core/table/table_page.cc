@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <string>
 
+#include "core/index/datapage/data_page.h"
 #include "core/page/catalog_chain.h"
 #include "core/row/field_type.h"
 #include "core/table/schema_area.h"
 #include "core/util/errors.h"
+#include "core/util/names.h"
 
 namespace harbor::core {
 namespace {
+
+// A stored row is the row id, then the row image.
+constexpr uint64_t kStoredRowIDSize = 8;
 
 Error damaged(uint32_t pageID, const std::string& what) {
   return CorruptError("table catalog page " + std::to_string(pageID) + ": " + what);
@@ -184,20 +189,54 @@ Result<uint32_t> TablePage::newEmptyPage(uint8_t type) {
   return id;
 }
 
-Result<Table*> TablePage::Create(std::string_view name, std::span<const FieldInfo> fields) {
-  if (name.size() > TableNameSize) return ErrTableNameTooLong;
-  if (Find(name) != nullptr) return ErrTableExists;
+Error CheckTableFields(std::string_view tableName, std::span<const FieldInfo> fields) {
   if (fields.empty() || fields.size() >= 255) return ErrInvalidFieldCount;
-  for (const FieldInfo& f : fields) {
-    if (f.FieldName.size() > MaxFieldNameSize) return ErrFieldNameTooLong;
+  const std::string table = "table " + Quoted(tableName);
+  // The row image: the schema version byte, then every field's slot.
+  uint64_t rowBytes = 1;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& f = fields[i];
+    const std::string field = "field " + std::to_string(i) + " of " + table;
+    if (Error err = CheckName(field, f.FieldName, MaxFieldNameSize, &ErrFieldNameTooLong);
+        !err.ok()) {
+      return err;
+    }
+    // Values are matched to fields by name: a second field of the same name
+    // could never be given one.
+    for (size_t j = 0; j < i; ++j) {
+      if (fields[j].FieldName == f.FieldName) {
+        return InvalidArgument(table + ": fields " + std::to_string(j) + " and " +
+                               std::to_string(i) + " are both named " + Quoted(f.FieldName));
+      }
+    }
     // A code without a size would give the field no room in a row.
     if (LookupType(f.FieldType) == nullptr) {
-      return InvalidArgument("unknown field type code " + std::to_string(f.FieldType) + ": " +
-                             f.FieldName);
+      return InvalidArgument(field + ": unknown field type code " + std::to_string(f.FieldType) +
+                             ": " + f.FieldName);
     }
+    rowBytes += getFieldSize(f.FieldType);
   }
+  if (schemaAllocateSize(fields) > MaxFieldAllocateSize) return ErrFieldAllocateTooLarge;
+  // Refused here rather than at every insert: no row of this table could
+  // ever be stored, since a row never spans data pages.
+  if (kStoredRowIDSize + rowBytes > DataPageMaxRowSize) {
+    return Error(ErrorCode::kRowTooLarge,
+                 table + ": a row of these fields takes " +
+                     std::to_string(kStoredRowIDSize + rowBytes) +
+                     " bytes (its 8-byte row id and version byte included), more than the " +
+                     std::to_string(DataPageMaxRowSize) +
+                     " a data page holds: use fewer or narrower fields");
+  }
+  return Error();
+}
+
+Result<Table*> TablePage::Create(std::string_view name, std::span<const FieldInfo> fields) {
+  if (Error err = CheckName("table", name, TableNameSize, &ErrTableNameTooLong); !err.ok()) {
+    return err;
+  }
+  if (Find(name) != nullptr) return ErrTableExists;
+  if (Error err = CheckTableFields(name, fields); !err.ok()) return err;
   const uint32_t allocSize = schemaAllocateSize(fields);
-  if (allocSize > MaxFieldAllocateSize) return ErrFieldAllocateTooLarge;
 
   // The record's page is found first, so a new catalog page comes before
   // the table's own pages in allocation order.

@@ -31,6 +31,14 @@ namespace harbor::core {
 Error ForEachTableRecord(ByteView page, uint32_t pageID,
                          const std::function<Error(uint32_t, const TableInfo&)>& visit);
 
+// The refusals of a table's field list, naming the table and the field:
+// ErrInvalidFieldCount (0 or more than 254 fields), a name CheckName refuses
+// (ErrFieldNameTooLong over 255 bytes), two fields of one name and a type
+// code that is not one of 1 to 10 (kInvalidArgument), ErrFieldAllocateTooLarge
+// (a schema area that cannot share one page with its record), and a row too
+// large for a data page (kRowTooLarge, giving its size and the limit).
+Error CheckTableFields(std::string_view tableName, std::span<const FieldInfo> fields);
+
 class TablePage {
  public:
   static constexpr uint32_t hdrSize = PageHdrSize;
@@ -69,13 +77,10 @@ class TablePage {
   Result<Bytes> InitHeader(uint32_t page);
 
   // Adds a table with the given fields and allocates its data page, heap
-  // page and index catalog page. Refuses, before touching any page:
-  // ErrTableNameTooLong (more than 24 bytes), ErrTableExists (a loaded live
-  // table has the name), ErrInvalidFieldCount (0 or more than 254 fields),
-  // ErrFieldNameTooLong (a field name over 255 bytes), an invalid-argument
-  // error naming a field whose type code is not one of 1 to 10, and
-  // ErrFieldAllocateTooLarge (a schema area that cannot share one page with
-  // its record). When the last catalog page cannot be read or is damaged (or
+  // page and index catalog page. Refuses, before touching any page: a name
+  // CheckName refuses (ErrTableNameTooLong over 24 bytes), ErrTableExists (a
+  // loaded live table has the name), and the field lists CheckTableFields
+  // refuses. When the last catalog page cannot be read or is damaged (or
   // loading stopped before the end of the chain), that error is returned and
   // nothing is written. The table is owned by the catalog and lives as long
   // as it.

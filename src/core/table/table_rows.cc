@@ -65,14 +65,16 @@ Result<uint64_t> Table::InsertRow(std::span<const FieldValue> values) {
 }
 
 Result<std::vector<FieldValue>> Table::SearchByIndex(std::string_view indexName, ByteView key) {
+  if (indexMeta->findIndexMetaByName(indexName) == nullptr) return noSuchIndex(indexName);
   Result<std::optional<Bytes>> stored = indexMeta->SearchByIndex(indexName, key, schema());
   if (!stored.ok()) return stored.error();
-  if (!*stored || (*stored)->size() <= 8) return ErrFieldNotFound;
+  if (!*stored || (*stored)->size() <= 8) return noSuchRow(indexName);
   return deserializeRow(ByteView(**stored).subspan(8));
 }
 
 Error Table::UpdateRow(std::string_view indexName, ByteView key,
                        std::span<const FieldValue> values) {
+  if (indexMeta->findIndexMetaByName(indexName) == nullptr) return noSuchIndex(indexName);
   Result<Bytes> image = serializeRow(values);
   if (!image.ok()) return image.error();
   // Refused before the lookup: no row of this size can exist to update.
@@ -93,7 +95,7 @@ Error Table::UpdateRow(std::string_view indexName, ByteView key,
   } else {
     Result<std::optional<Bytes>> stored = indexMeta->SearchByIndex(indexName, key, schema());
     if (!stored.ok()) return stored.error();
-    if (!*stored || (*stored)->size() < 8) return ErrFieldNotFound;
+    if (!*stored || (*stored)->size() < 8) return noSuchRow(indexName);
     id = LoadBE64(**stored, 0);
   }
   if (*keySlot) {
@@ -102,7 +104,9 @@ Error Table::UpdateRow(std::string_view indexName, ByteView key,
     if (LoadBE64(*image, at) == 0) StoreBE64(*image, at, id);
   }
   if (Error err = indexMeta->UpdateByKey(indexName, key, *image, id, schema()); !err.ok()) {
-    return known && err.Is(ErrNotFound) ? ErrFieldNotFound : err;
+    // The row went missing between the lookup and the rewrite only in a
+    // damaged file; either way there was no row to update.
+    return err.Is(ErrNotFound) ? noSuchRow(indexName) : err;
   }
   if (*keySlot) maxRowID_ = std::max(maxRowID_, LoadBE64(*image, (*keySlot)->offset));
   if (onWrite) onWrite();
@@ -110,7 +114,10 @@ Error Table::UpdateRow(std::string_view indexName, ByteView key,
 }
 
 Error Table::DeleteRow(std::string_view indexName, ByteView key) {
-  if (Error err = indexMeta->DeleteByKey(indexName, key, schema()); !err.ok()) return err;
+  if (indexMeta->findIndexMetaByName(indexName) == nullptr) return noSuchIndex(indexName);
+  if (Error err = indexMeta->DeleteByKey(indexName, key, schema()); !err.ok()) {
+    return err.Is(ErrNotFound) ? noSuchRow(indexName) : err;
+  }
   if (info.TotalRows > 0) --info.TotalRows;
   countersChanged_ = true;
   if (onWrite) onWrite();

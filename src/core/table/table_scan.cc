@@ -52,10 +52,7 @@ Result<std::unique_ptr<TableScan>> TableScan::Open(Table& table, const ScanOptio
     }
   } else {
     meta = table.indexMeta->findIndexMetaByName(options.index);
-    if (meta == nullptr) {
-      return InvalidArgument("table " + quoted(table.info.name()) + " has no index " +
-                             quoted(options.index));
-    }
+    if (meta == nullptr) return table.noSuchIndex(options.index);
   }
   const uint8_t kind = meta->IndexType;
   const bool secondary = kind == IndexTypeStr || kind == IndexTypeBTree;
@@ -126,8 +123,8 @@ Result<const IndexMeta*> TableScan::currentMeta() const {
     const IndexMeta& m = metas[metaPos_];
     if (!m.IsDeleted() && m.IndexType == indexType_ && m.Name() == indexName_) return &m;
   }
-  return Error(ErrorCode::kNotFound, "index " + quoted(indexName_) + " of table " +
-                                         quoted(table_.info.name()) + " no longer exists");
+  return Error(ErrorCode::kIndexNotFound, "index " + quoted(indexName_) + " of table " +
+                                              quoted(table_.info.name()) + " no longer exists");
 }
 
 Error TableScan::checkWidth(ByteView key, const char* what) const {

@@ -90,6 +90,7 @@ TEST(DBOpen, ForeignFilesAreRefusedAndLeftUntouched) {
     auto db = DB::Open(path);
     ASSERT_FALSE(db.ok()) << c.what;
     EXPECT_EQ(ErrorCode::kNotADatabase, db.error().code()) << c.what;
+    EXPECT_EQ(0u, db.error().message().find(path + ": ")) << db.error().message();
     EXPECT_EQ(c.content, ReadWholeFile(path)) << c.what << ": the file must not change";
   }
   EXPECT_EQ(fdsBefore, OpenDescriptors()) << "a failed open must release its file handle";
@@ -323,6 +324,19 @@ TEST(DBCreate, FileThatAppearsWhileCreatingIsOpenedAndTheTemporaryDropped) {
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_NE(nullptr, (*db)->FindTable("Theirs"));
   EXPECT_EQ(0u, disk->TemporaryFiles());
+}
+
+// A new file is built under a temporary name beside the one asked for; a
+// failure to create it is told under the name the caller gave.
+TEST(DBCreate, FailureToCreateIsReportedUnderThePathGiven) {
+  TempDir dir;
+  const std::string path = dir.File("no_such_dir") + "/x.db";
+  auto db = DB::Open(path);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(ErrorCode::kFileMissing, db.error().code());
+  EXPECT_EQ("create " + path + ": no directory " + dir.File("no_such_dir") + " to create it in",
+            db.error().message());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("no_such_dir")));
 }
 
 // The commit triggers an open can tune: the dirty-page threshold and the

@@ -118,7 +118,7 @@ TEST_F(IndexKeyTest, RefusalsNameTheIndexAndField) {
       {"by_delta", {ByteString{0, 0, 0, 1}}, ErrorCode::kInvalidArgument, {"by_delta", "Delta"}},
       {"by_name", {uint64_t{1}}, ErrorCode::kInvalidArgument, {"by_name", "Name"}},
       {"by_name", {ToBytes("seventeen bytes!!")}, ErrorCode::kInvalidArgument, {"by_name", "Name"}},
-      {"nope", {uint64_t{1}}, ErrorCode::kFieldNotFound, {"nope", "Parts"}},
+      {"nope", {uint64_t{1}}, ErrorCode::kIndexNotFound, {"nope", "Parts"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.index) + " case " + std::to_string(&c - cases.data()));
@@ -130,7 +130,7 @@ TEST_F(IndexKeyTest, RefusalsNameTheIndexAndField) {
     }
   }
   // An unknown index is answered as SearchByIndex answers it.
-  EXPECT_EQ(ErrorCode::kFieldNotFound, table_->SearchByIndex("nope", EncodeKey(1)).error().code());
+  EXPECT_EQ(ErrorCode::kIndexNotFound, table_->SearchByIndex("nope", EncodeKey(1)).error().code());
 }
 
 TEST_F(IndexKeyTest, RefusedForARolledBackTableAndAClosedDatabase) {
@@ -140,7 +140,7 @@ TEST_F(IndexKeyTest, RefusedForARolledBackTableAndAClosedDatabase) {
   ASSERT_TRUE(temp.ok()) << temp.error().message();
   ASSERT_TRUE((*temp)->CreateIndex("pk", kIndexPrimary, {0}).ok());
   ASSERT_TRUE((*txn)->Rollback().ok());
-  EXPECT_EQ(ErrorCode::kTxnState, (*temp)->IndexKey("pk", {uint64_t{1}}).error().code());
+  EXPECT_EQ(ErrorCode::kTableNotFound, (*temp)->IndexKey("pk", {uint64_t{1}}).error().code());
 
   ASSERT_TRUE(db_->Close().ok());
   EXPECT_EQ(ErrorCode::kClosed, table_->IndexKey("pk", {uint64_t{1}}).error().code());
@@ -185,7 +185,7 @@ TEST_F(IndexKeyTest, KeysFromValuesReachTheRowsTheyName) {
 
     ASSERT_TRUE(table_->DeleteRow(c.index, key(c.deleted)).ok());
     live.erase(c.deleted);
-    EXPECT_EQ(ErrorCode::kFieldNotFound,
+    EXPECT_EQ(ErrorCode::kNotFound,
               table_->SearchByIndex("pk", EncodeKey(IdOf(c.deleted))).error().code());
     EXPECT_EQ(live.size(), table_->TotalRows());
 

@@ -230,11 +230,34 @@ TEST_F(IntegrityCheckTest, FileOnePageLongerThanAllowedIsReportedAndOneExactlyAs
 }
 
 TEST_F(IntegrityCheckTest, PathCheckSaysWhyAFileCannotBeOpened) {
-  Bytes file = sound_;
-  file[0] = 'X';
-  const IntegrityReport r = Check(file);
-  ASSERT_EQ(1u, r.problems.size());
-  EXPECT_EQ("the file cannot be opened: not a harbor database: bad signature", r.problems[0]);
+  Bytes foreign = sound_;
+  foreign[0] = 'X';
+  Bytes pageSize = sound_;
+  HeaderPage h = layout_.header;
+  h.PageSize = 8192;
+  WriteHeader(pageSize, h);
+  const struct {
+    const char* what;
+    Bytes file;
+    std::string problem;
+  } cases[] = {
+      {"foreign", foreign, "db: not a harbor database: bad signature"},
+      {"damaged page size", pageSize,
+       "db: header: the page size field reads 8192, where every file of this format has 16384"},
+      // What DB::Open makes a new database is no foreign file: said as it is.
+      {"empty", Bytes{},
+       "db: an empty file, no database yet: opening it for writing would make it a new database"},
+      {"a header's worth of zeros", Bytes(PageSize4K, 0),
+       "db: an empty file, no database yet: opening it for writing would make it a new database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk_->SetContents(c.file);
+    const IntegrityReport r = CheckFileIntegrity("db", SimOptions(disk_));
+    ASSERT_EQ(1u, r.problems.size());
+    EXPECT_EQ("the file cannot be opened: " + c.problem, r.problems[0]);
+    EXPECT_EQ(c.file, disk_->Contents()) << "the check writes nothing";
+  }
   // A file a writer holds is reported as locked, and the check writes
   // nothing.
   disk_->SetContents(sound_);

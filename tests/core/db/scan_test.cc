@@ -132,9 +132,14 @@ TEST_F(ScanTest, RefusalsSayWhatIsWrong) {
     harbor::Table* table;
     ScanOptions options;
     const char* says;
+    ErrorCode code = ErrorCode::kInvalidArgument;
   };
   const Case cases[] = {
-      {"an index the table lacks", table_, {.index = "nope"}, "has no index \"nope\""},
+      {"an index the table lacks",
+       table_,
+       {.index = "nope"},
+       "has no index \"nope\"",
+       ErrorCode::kIndexNotFound},
       {"a short first bound", table_, {.first = ByteString(4, 0)}, "4 bytes"},
       {"a long last bound", table_, {.last = ByteString(9, 0)}, "9 bytes"},
       {"no primary index", *bare, {}, "no primary index"},
@@ -142,7 +147,7 @@ TEST_F(ScanTest, RefusalsSayWhatIsWrong) {
   for (const Case& c : cases) {
     auto it = c.table->Scan(c.options);
     ASSERT_FALSE(it.ok()) << c.what;
-    EXPECT_EQ(ErrorCode::kInvalidArgument, it.error().code()) << c.what;
+    EXPECT_EQ(c.code, it.error().code()) << c.what;
     EXPECT_NE(std::string::npos, it.error().message().find(c.says))
         << c.what << ": " << it.error().message();
   }
@@ -196,7 +201,7 @@ TEST_F(ScanTest, AScanAcrossATransactionSeesItsChangesAndWhatARollbackRestores) 
   EXPECT_EQ(1u, (*it)->Next().value()->rowID);
   EXPECT_EQ(2u, (*it)->Next().value()->rowID);
   // The table the transaction created is gone, and its scan says so.
-  EXPECT_EQ(ErrorCode::kTxnState, (*scratch)->Next().error().code());
+  EXPECT_EQ(ErrorCode::kTableNotFound, (*scratch)->Next().error().code());
 }
 
 // Scans through a secondary B-tree on Age. The tree keeps equal keys in the

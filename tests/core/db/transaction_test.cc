@@ -384,9 +384,10 @@ TEST_F(TxnTest, RollbackUndoesTablesAndIndexesCreatedInsideAndKeepsHeldHandlesSa
   EXPECT_EQ(nullptr, db_->FindTable("T0"));
   EXPECT_EQ(tableCount, Engine().header().TableCount);
   // The handle to the undone table refuses everything and touches nothing.
-  EXPECT_EQ(ErrorCode::kTxnState, (*temp)->InsertRow(User(2, "x", 2)).error().code());
-  EXPECT_FALSE((*temp)->SearchByIndex("pk_id", EncodeKey(1)).ok());
-  EXPECT_EQ(ErrorCode::kTxnState, (*temp)->CreateIndex("i", kIndexPrimary, {0}).code());
+  EXPECT_EQ(ErrorCode::kTableNotFound, (*temp)->InsertRow(User(2, "x", 2)).error().code());
+  EXPECT_EQ(ErrorCode::kTableNotFound,
+            (*temp)->SearchByIndex("pk_id", EncodeKey(1)).error().code());
+  EXPECT_EQ(ErrorCode::kTableNotFound, (*temp)->CreateIndex("i", kIndexPrimary, {0}).code());
   EXPECT_EQ(0u, (*temp)->TotalRows());
   // The index catalog of Users is back to its one index: by_name can be
   // made again, and Users still works as before.
@@ -559,26 +560,37 @@ TEST_F(TxnTest, FailedCommitStaysOpenUntilItsLogIsDurableAndCountsAsCommittedAft
           [](size_t, uint64_t, size_t) { return SimFate{SimFate::kSurvive}; });
       disk_->FailAtMutation(failAt, fromThenOn);
       const Error err = txn->Commit();
+      // What a caller can ask instead of trying Commit again.
+      const bool open = txn->IsOpen();
       // An open transaction is retried in odd cases and rolled back in even
       // ones; a committed one refuses either.
       const bool retry = failAt % 2 == 1;
       const Error next = err.ok() ? Error() : retry ? txn->Commit() : txn->Rollback();
       std::optional<bool> wantTxn;  // unset: the failed handle left it to the next open
       if (err.ok()) {
+        EXPECT_FALSE(open);
         wantTxn = true;
         ++outcomes["committed"];
       } else if (next.code() == ErrorCode::kNeedsReopen) {
         EXPECT_TRUE(fromThenOn) << "one failure is always repaired: " << next.message();
+        // Open until the failure that failed the handle, which ends it.
+        EXPECT_EQ(err.code() != ErrorCode::kNeedsReopen, open) << err.message();
+        EXPECT_FALSE(txn->IsOpen());
         ++outcomes["left to the next open"];
       } else if (next.code() != ErrorCode::kTxnState) {
         // Still open: committed by the retry, or rolled back (by the
         // rollback, or by Close when the retry failed too).
         EXPECT_EQ(0u, err.message().find("WAL commit failed: ")) << err.message();
+        EXPECT_TRUE(open) << "nothing of it is durable";
         EXPECT_TRUE(next.ok() || fromThenOn) << next.message();
+        if (next.ok()) {
+          EXPECT_FALSE(txn->IsOpen());
+        }
         wantTxn = retry && next.ok();
         ++outcomes["kept open"];
       } else {
         EXPECT_TRUE(fromThenOn) << "one failure is always repaired: " << err.message();
+        EXPECT_FALSE(open) << "it ended committed";
         EXPECT_EQ(retry ? "transaction already committed"
                         : "transaction already committed, cannot rollback",
                   next.message());

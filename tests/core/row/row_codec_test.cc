@@ -100,12 +100,14 @@ TEST_F(RowCodec, ByteStringFillingItsSlotNeverReachesTheNext) {
   EXPECT_EQ(2, image[42]);
 }
 
+// A file written before field names were checked may hold two fields of one
+// name (CreateTable refuses them now).
 TEST_F(RowCodec, ValuesGoToTheFirstFieldOfTheirName) {
-  std::vector<FieldInfo> fields = {{1, "a"}, {1, "b"}, {1, "a"}};
-  Result<Table*> t = catalog_.Create("dups", fields);
-  ASSERT_TRUE(t.ok());
+  Table dups(TableInfo{}, {{1, "a"}, {1, "b"}, {1, "a"}}, pages_.Handle(),
+             std::make_unique<IndexMetaPage>(pages_.Handle()), 0, 0, 1,
+             {SchemaVersion{1, Bytes{0, 1, 2}}});
   Result<Bytes> image =
-      (*t)->serializeRow(std::vector<FieldValue>{{"b", uint8_t{2}}, {"a", uint8_t{1}}});
+      dups.serializeRow(std::vector<FieldValue>{{"b", uint8_t{2}}, {"a", uint8_t{1}}});
   ASSERT_TRUE(image.ok());
   EXPECT_EQ((Bytes{1, 1, 2, 0}), *image);
 }
@@ -122,7 +124,7 @@ TEST_F(RowCodec, ValuesThatCannotBeStoredAsGivenAreRefusedNamingTheField) {
       {"a misspelt name",
        {{"ID", uint64_t{1}}, {"Nmae", Str("x")}},
        "Nmae",
-       ErrorCode::kInvalidArgument},
+       ErrorCode::kFieldNotFound},
       {"a field given twice",
        {{"Age", int16_t{1}}, {"ID", uint64_t{1}}, {"Age", int16_t{2}}},
        "Age",
@@ -202,7 +204,7 @@ TEST_F(RowCodec, MissingActiveVersionGivesTheVersionByteAlone) {
   EXPECT_EQ(1u, table_->calcRowDataSize());
   EXPECT_EQ((Bytes{5}), Serialize({}));
   // No field is there to take a value.
-  EXPECT_EQ(ErrorCode::kInvalidArgument,
+  EXPECT_EQ(ErrorCode::kFieldNotFound,
             table_->serializeRow(std::vector<FieldValue>{{"ID", uint64_t{1}}}).error().code());
   EXPECT_EQ(std::nullopt, table_->fieldSlot(0));
 }
@@ -214,8 +216,9 @@ TEST_F(RowCodec, OlderVersionImagesStayReadableByTheirOwnSlotList) {
   const Bytes v2 = Serialize({{"ID", uint64_t{4}}, {"Age", int16_t{9}}});
   EXPECT_EQ((Bytes{2, 0, 9, 0, 0, 0, 0, 0, 0, 0, 4}), v2);
   // Name is no field of rows of version 2.
-  EXPECT_EQ(ErrorCode::kInvalidArgument,
-            table_->serializeRow(std::vector<FieldValue>{{"Name", Str("x")}}).error().code());
+  const Error gone = table_->serializeRow(std::vector<FieldValue>{{"Name", Str("x")}}).error();
+  EXPECT_EQ(ErrorCode::kFieldNotFound, gone.code());
+  EXPECT_NE(std::string::npos, gone.message().find("current schema version")) << gone.message();
   EXPECT_EQ((FieldSlot{1, 2}), table_->fieldSlot(2));
   EXPECT_EQ((FieldSlot{3, 8}), table_->fieldSlot(0));
   EXPECT_EQ(std::nullopt, table_->fieldSlot(1));

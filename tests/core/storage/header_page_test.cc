@@ -133,10 +133,12 @@ TEST(HeaderPage, ValidationRefusesForeignAndOutOfRangeHeaders) {
   struct Case {
     const char* what;
     void (*mutate)(HeaderPage&);
+    ErrorCode code = ErrorCode::kNotADatabase;
   } cases[] = {
       {"signature", [](HeaderPage& h) { h.Magic[0] = 'X'; }},
       {"version", [](HeaderPage& h) { h.Version = 2; }},
-      {"page size", [](HeaderPage& h) { h.PageSize = 4096; }},
+      // Our signature with another page size: a damaged header, said so.
+      {"page size", [](HeaderPage& h) { h.PageSize = 4096; }, ErrorCode::kCorrupt},
       {"table page 1", [](HeaderPage& h) { h.TablePage = 1; }},
       {"table page unallocated", [](HeaderPage& h) { h.TablePage = 10; }},
       {"wild free list", [](HeaderPage& h) { h.FreePageStart = 0xFFFFFFF0; }},
@@ -153,7 +155,7 @@ TEST(HeaderPage, ValidationRefusesForeignAndOutOfRangeHeaders) {
     HeaderPage h = good;
     c.mutate(h);
     const Error err = ValidateHeader(h);
-    EXPECT_EQ(ErrorCode::kNotADatabase, err.code()) << c.what;
+    EXPECT_EQ(c.code, err.code()) << c.what << ": " << err.message();
   }
   // A commit's log lies past the pages of the commit before it.
   HeaderPage logged = good;

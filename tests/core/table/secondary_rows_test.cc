@@ -53,7 +53,7 @@ class SecondaryRows : public testing::UsersTableTest {
   std::optional<uint64_t> Find(const std::string& index, ByteView key) {
     auto row = table_->SearchByIndex(index, key);
     if (!row.ok()) {
-      EXPECT_EQ(ErrFieldNotFound, row.error()) << row.error().message();
+      EXPECT_EQ(ErrNotFound, row.error()) << row.error().message();
       return std::nullopt;
     }
     return std::get<uint64_t>((*row)[0].value);

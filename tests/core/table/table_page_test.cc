@@ -24,10 +24,20 @@ std::vector<FieldInfo> FieldsOfRealSize(uint32_t real) {
   uint32_t rest = real - 1;
   while (rest > 0) {
     uint32_t take = std::min<uint32_t>(rest, 257);
-    if (rest - take == 1) take -= 2;  // no field takes a single byte
-    out.push_back({9, std::string(take - 2, static_cast<char>('a' + out.size() % 26))});
+    // A field takes at least 3 bytes: its name has one byte or more.
+    if (rest - take == 1 || rest - take == 2) take -= 3;
+    std::string name(take - 2, static_cast<char>('a' + out.size() % 26));
+    name[0] = static_cast<char>('A' + out.size() / 26);  // names are unique
+    out.push_back({9, std::move(name)});
     rest -= take;
   }
+  return out;
+}
+
+// `n` one-byte fields named f0, f1, ...
+std::vector<FieldInfo> ManyFields(size_t n) {
+  std::vector<FieldInfo> out;
+  for (size_t i = 0; i < n; ++i) out.push_back({1, "f" + std::to_string(i)});
   return out;
 }
 
@@ -136,7 +146,7 @@ TEST_F(TableCatalog, RefusalsTouchNoPage) {
       {"25-byte name", std::string(25, 'n'), kUserFields, ErrTableNameTooLong},
       {"live name", "taken", kUserFields, ErrTableExists},
       {"no fields", "t", {}, ErrInvalidFieldCount},
-      {"255 fields", "t", std::vector<FieldInfo>(255, FieldInfo{1, "f"}), ErrInvalidFieldCount},
+      {"255 fields", "t", ManyFields(255), ErrInvalidFieldCount},
       {"256-byte field name", "t", {{1, "a"}, {1, std::string(256, 'x')}}, ErrFieldNameTooLong},
       // allocateSize 16286: two bytes more than a page has room for.
       {"area of 16286", "t", FieldsOfRealSize(8143), ErrFieldAllocateTooLarge},
@@ -170,7 +180,7 @@ TEST_F(TableCatalog, TablesAtEveryLimitAreFoundAgainAfterReopening) {
     std::vector<FieldInfo> fields;
   } cases[] = {
       {"24-byte name", "abcdefghijklmnopqrstuvwx", kUserFields},
-      {"254 fields", "wide", std::vector<FieldInfo>(254, FieldInfo{1, "f"})},
+      {"254 fields", "wide", ManyFields(254)},
       {"255-byte field name", "longname", {{1, std::string(255, 'x')}}},
       {"area of 16284, a page to itself", "huge", FieldsOfRealSize(8142)},
   };

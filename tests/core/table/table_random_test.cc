@@ -164,7 +164,7 @@ TEST_F(TableRandom, OperationsMatchAModelAcrossCommitsReopensAndCrashes) {
       const Error upd = table_->UpdateRow("pk_id", EncodeKey(id), Row(id, person("x")));
       const Error del = table_->DeleteRow("pk_id", EncodeKey(id));
       if (sure) {
-        ASSERT_EQ(ErrFieldNotFound, upd) << where << ": update of missing " << id;
+        ASSERT_EQ(ErrNotFound, upd) << where << ": update of missing " << id;
         ASSERT_EQ(ErrNotFound, del) << where << ": delete of missing " << id;
       }
     } else if (kind < 80) {

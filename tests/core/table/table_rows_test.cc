@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/db/database.h"
+#include "core/db/integrity_testing.h"
 #include "core/util/errors.h"
 #include "support/users_table.h"
 
@@ -124,7 +125,7 @@ TEST_F(TableRows, ADeletedKeyIsFreeAgainAndANewKeyMovesTheRow) {
     auto again = table_->SearchByIndex("pk_id", EncodeKey(2));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(int16_t{7}, std::get<int16_t>((*again)[2].value));
-    EXPECT_EQ(ErrFieldNotFound, table_->SearchByIndex("pk_id", EncodeKey(3)).error());
+    EXPECT_EQ(ErrNotFound, table_->SearchByIndex("pk_id", EncodeKey(3)).error());
     auto moved = table_->SearchByIndex("pk_id", EncodeKey(50));
     ASSERT_TRUE(moved.ok());
     EXPECT_EQ(uint64_t{50}, std::get<uint64_t>((*moved)[0].value));
@@ -220,24 +221,70 @@ TEST_F(TableRows, BadInputIsRefusedNamingTheFieldWithNothingWritten) {
   EXPECT_EQ(int16_t{21}, std::get<int16_t>((*row)[2].value));
 }
 
+// Every row call tells a missing row (kNotFound) from a missing index
+// (kIndexNotFound), through the primary and a secondary index alike, names
+// the table and the index, and changes nothing.
 TEST_F(TableRows, MissingRowsAndIndexesAreReportedAndChangeNothing) {
-  Insert(1);
+  ASSERT_TRUE(table_->CreateIndex("by_age", kIndexSecondary, {2}).ok());
+  Insert(1);  // Age 21
+  ASSERT_TRUE(db_->Commit().ok());
+  const ByteString age40 = {0, 40};
+  struct Case {
+    const char* what;
+    std::function<Error()> run;
+    ErrorCode code;
+    const char* index;
+  } cases[] = {
+      {"search, no row", [&] { return table_->SearchByIndex("pk_id", EncodeKey(2)).error(); },
+       ErrorCode::kNotFound, "pk_id"},
+      {"update, no row", [&] { return table_->UpdateRow("pk_id", EncodeKey(2), User(2, "x", 1)); },
+       ErrorCode::kNotFound, "pk_id"},
+      {"update to a free key, no row",
+       [&] { return table_->UpdateRow("pk_id", EncodeKey(7), User(9, "x", 1)); },
+       ErrorCode::kNotFound, "pk_id"},
+      {"update keeping the key, no row",
+       [&] { return table_->UpdateRow("pk_id", EncodeKey(7), User(0, "x", 1)); },
+       ErrorCode::kNotFound, "pk_id"},
+      {"delete, no row", [&] { return table_->DeleteRow("pk_id", EncodeKey(2)); },
+       ErrorCode::kNotFound, "pk_id"},
+      {"secondary search, no row", [&] { return table_->SearchByIndex("by_age", age40).error(); },
+       ErrorCode::kNotFound, "by_age"},
+      {"secondary update, no row",
+       [&] { return table_->UpdateRow("by_age", age40, User(0, "x", 1)); }, ErrorCode::kNotFound,
+       "by_age"},
+      {"secondary delete, no row", [&] { return table_->DeleteRow("by_age", age40); },
+       ErrorCode::kNotFound, "by_age"},
+      {"search, no index", [&] { return table_->SearchByIndex("nope", EncodeKey(1)).error(); },
+       ErrorCode::kIndexNotFound, "nope"},
+      {"update, no index", [&] { return table_->UpdateRow("nope", EncodeKey(1), User(1, "x", 1)); },
+       ErrorCode::kIndexNotFound, "nope"},
+      {"delete, no index", [&] { return table_->DeleteRow("nope", EncodeKey(1)); },
+       ErrorCode::kIndexNotFound, "nope"},
+      {"index key, no index", [&] { return table_->IndexKey("nope", {uint64_t{1}}).error(); },
+       ErrorCode::kIndexNotFound, "nope"},
+      {"scan, no index", [&] { return table_->Scan({.index = "nope"}).error(); },
+       ErrorCode::kIndexNotFound, "nope"},
+  };
   const uint64_t mutations = disk_->mutations();
-  EXPECT_EQ(ErrFieldNotFound, table_->SearchByIndex("pk_id", EncodeKey(2)).error());
-  EXPECT_EQ("字段未找到", table_->SearchByIndex("pk_id", EncodeKey(2)).error().message());
-  EXPECT_EQ(ErrFieldNotFound, table_->UpdateRow("pk_id", EncodeKey(2), User(2, "x", 1)));
-  EXPECT_EQ(ErrFieldNotFound, table_->UpdateRow("pk_id", EncodeKey(7), User(0, "x", 1)));
-  EXPECT_EQ(ErrFieldNotFound, table_->UpdateRow("pk_id", EncodeKey(7), User(9, "x", 1)));
-  EXPECT_EQ(ErrFieldNotFound, table_->SearchByIndex("no_such_index", EncodeKey(1)).error());
-  const Error del = table_->DeleteRow("no_such_index", EncodeKey(1));
-  EXPECT_EQ(ErrNotFound, del);
-  EXPECT_EQ("key not found", del.message());
-  EXPECT_EQ(ErrNotFound, table_->DeleteRow("pk_id", EncodeKey(2)));
-  EXPECT_EQ(1u, table_->TotalRows());
-  EXPECT_EQ(mutations, disk_->mutations());
+  const int64_t dirty = EngineOf(*db_).file().pool()->DirtyCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Error err = c.run();
+    EXPECT_EQ(c.code, err.code()) << err.message();
+    EXPECT_NE(std::string::npos, err.message().find("\"Users\"")) << err.message();
+    EXPECT_NE(std::string::npos, err.message().find(std::string("\"") + c.index + "\""))
+        << err.message();
+    if (c.code == ErrorCode::kNotFound) {
+      EXPECT_EQ(0u, err.message().find("key not found"));
+    }
+    EXPECT_EQ(mutations, disk_->mutations());
+    EXPECT_EQ(dirty, EngineOf(*db_).file().pool()->DirtyCount());
+    EXPECT_EQ(1u, table_->TotalRows());
+  }
   // Nor did the refused updates move the next row id past their keys.
   ASSERT_TRUE(table_->InsertRow(User(0, "next", 1)).ok());
   EXPECT_TRUE(table_->SearchByIndex("pk_id", EncodeKey(2)).ok());
+  EXPECT_TRUE(db_->CheckIntegrity().ok()) << db_->CheckIntegrity().ToString();
 }
 
 TEST_F(TableRows, RowsNoIndexCanStoreAreRefused) {
@@ -276,6 +323,8 @@ TEST_F(TableRows, RowsNoIndexCanStoreAreRefused) {
   }
 }
 
+// CreateTable refuses a layout whose rows no data page holds; a file written
+// before it did may hold such a table, and its rows are refused whole.
 TEST_F(TableRows, RowsLargerThanADataPageAreRefusedWhole) {
   std::vector<FieldInfo> wide = {{FieldType_8byte, "ID"}};
   std::vector<FieldValue> values = {{"ID", uint64_t{1}}};
@@ -283,17 +332,41 @@ TEST_F(TableRows, RowsLargerThanADataPageAreRefusedWhole) {
     wide.push_back({FieldType_256byte, "f" + std::to_string(i)});
     values.push_back({"f" + std::to_string(i), ByteString(256, 'w')});
   }
-  auto t = db_->CreateTable("Wide", wide);
-  ASSERT_TRUE(t.ok());
-  ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
-  ASSERT_TRUE(db_->Commit().ok());
+  EXPECT_EQ(ErrorCode::kRowTooLarge, db_->CreateTable("Wide", wide).error().code());
+
+  // The same table as an older version made it: created with one-byte
+  // fields, then given the wide types in the file.
+  std::vector<FieldInfo> narrow = wide;
+  for (size_t i = 1; i < narrow.size(); ++i) narrow[i].FieldType = FieldType_1byte;
+  auto made = db_->CreateTable("Wide", narrow);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_TRUE((*made)->CreateIndex("pk", kIndexPrimary, {0}).ok());
+  const uint32_t catalogPage = EngineOf(*db_).header().TablePage;
+  ASSERT_TRUE(db_->Close().ok());
+  db_.reset();
+  Bytes file = disk_->Contents();
+  MutableByteView page = testing::PageOf(file, catalogPage);
+  for (size_t i = 1; i < narrow.size(); ++i) {
+    // A schema entry: type, name length, name.
+    const std::string entry = std::string(1, static_cast<char>(narrow[i].FieldName.size())) +
+                              narrow[i].FieldName + static_cast<char>(FieldType_1byte);
+    const auto at = std::search(page.begin(), page.end(), entry.begin(), entry.end());
+    ASSERT_NE(page.end(), at) << narrow[i].FieldName;
+    ASSERT_EQ(FieldType_1byte, *(at - 1));
+    *(at - 1) = FieldType_256byte;
+  }
+  testing::RestampPages(file);
+  disk_->SetContents(file);
+  OpenDb();
+  harbor::Table* t = db_->FindTable("Wide");
+  ASSERT_NE(nullptr, t);
   const int64_t dirty = EngineOf(*db_).file().pool()->DirtyCount();
-  EXPECT_EQ(ErrorCode::kRowTooLarge, (*t)->InsertRow(values).error().code());
-  EXPECT_EQ(0u, (*t)->TotalRows());
+  EXPECT_EQ(ErrorCode::kRowTooLarge, t->InsertRow(values).error().code());
+  EXPECT_EQ(0u, t->TotalRows());
   EXPECT_EQ(dirty, EngineOf(*db_).file().pool()->DirtyCount()) << "nothing was written";
 
   // An update to such a row is refused the same way, before any lookup.
-  EXPECT_EQ(ErrorCode::kRowTooLarge, (*t)->UpdateRow("pk", EncodeKey(1), values).code());
+  EXPECT_EQ(ErrorCode::kRowTooLarge, t->UpdateRow("pk", EncodeKey(1), values).code());
 }
 
 TEST_F(TableRows, TheRowCounterNeverGoesBelowZero) {

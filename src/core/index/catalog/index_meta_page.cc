@@ -4,6 +4,7 @@
 
 #include "core/page/catalog_chain.h"
 #include "core/util/errors.h"
+#include "core/util/names.h"
 
 namespace harbor::core {
 namespace {
@@ -132,6 +133,7 @@ Result<Bytes> IndexMetaPage::readAppendable(uint32_t pageID) {
 }
 
 Error IndexMetaPage::checkNewIndex(std::string_view indexName, std::span<const uint8_t> fieldIDs) {
+  if (Error err = CheckName("index", indexName, IndexNameSize); !err.ok()) return err;
   if (fieldIDs.empty() || fieldIDs.size() > IndexMaxFields) return ErrIndexFieldCount;
   if (findIndexMetaByName(indexName) != nullptr) return ErrIndexExists;
   return Error();

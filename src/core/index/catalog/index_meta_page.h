@@ -111,17 +111,19 @@ class IndexMetaPage {
   // Writes an empty catalog page (type 4, UseSize 20) and returns its image.
   Result<Bytes> InitHeader(uint32_t pageID);
 
-  // Appends a record for a new index. The name is stored cut to 24 bytes;
-  // the kind and the field positions are not checked here. Fails with
-  // ErrIndexFieldCount for 0 or more than 16 fields, ErrIndexExists when a
-  // live index has the name, and with the read error or a corruption error
+  // Appends a record for a new index. The kind and the field positions are
+  // not checked here. Fails with the refusals of CheckName (a name that is
+  // empty, holds a zero byte or is longer than 24 bytes: never cut, since a
+  // cut name could not be looked up by the name given), ErrIndexFieldCount
+  // for 0 or more than 16 fields, ErrIndexExists when a live index has the
+  // name, and with the read error or a corruption error
   // when the last page cannot be read or is damaged (or loading stopped
   // before the end of the chain): nothing is written then. Returns a copy of
   // the new record; the catalog keeps its own in metas().
   Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t itype,
                                 std::span<const uint8_t> fieldIDs);
-  // CreateIndex's own refusals, checked without writing: ErrIndexFieldCount
-  // and ErrIndexExists.
+  // CreateIndex's own refusals, checked without writing: the name,
+  // ErrIndexFieldCount and ErrIndexExists.
   Error checkNewIndex(std::string_view indexName, std::span<const uint8_t> fieldIDs);
 
   // Rewrites `meta` in its own slot (its metaPageID and metaOffset). A slot

@@ -101,28 +101,42 @@ TEST_F(IndexCatalog, LiveNameIsTakenOnce) {
   EXPECT_EQ(saves, pages_.saves());
 }
 
-TEST_F(IndexCatalog, LongNamesAreStoredAsTheirFirst24Bytes) {
-  Create(kName30, IndexTypePrimary);
+// A name the record cannot give back as it was given is refused, never cut:
+// a cut name would take another name's place.
+TEST_F(IndexCatalog, NamesARecordCannotHoldAreRefusedAndWriteNothing) {
+  const int saves = pages_.saves();
+  for (const std::string& name : {kName30, kName24 + "y", std::string(), std::string("a\0b", 3)}) {
+    Result<IndexMeta> m = catalog_.CreateIndex(name, IndexTypeBTree, Bytes{0});
+    ASSERT_FALSE(m.ok()) << name;
+    EXPECT_EQ(ErrorCode::kInvalidArgument, m.error().code()) << m.error().message();
+  }
+  EXPECT_EQ(saves, pages_.saves());
+  EXPECT_TRUE(catalog_.metas().empty());
+  Create(kName24, IndexTypePrimary);
   EXPECT_EQ(kName24, catalog_.metas()[0].Name());
-  // The stored name now takes the 24-byte prefix...
-  Result<IndexMeta> prefix = catalog_.CreateIndex(kName24, IndexTypeBTree, Bytes{0});
-  ASSERT_FALSE(prefix.ok());
-  EXPECT_EQ(ErrIndexExists, prefix.error());
-  // ...while the 30-byte name never equals a stored name, so it goes in again.
-  Create(kName30, IndexTypeBTree);
-  ASSERT_EQ(2u, catalog_.metas().size());
-  EXPECT_EQ(nullptr, catalog_.findIndexMetaByName(kName30));
-  EXPECT_EQ(&catalog_.metas()[0], catalog_.findIndexMetaByName(kName24));
 }
 
+// Records as a version that cut long names wrote them: two indexes whose
+// stored names coincide. They load, and each is rewritten in its own slot.
 TEST_F(IndexCatalog, SaveMetaRewritesItsOwnRecordWhenStoredNamesCoincide) {
-  Create(kName30, IndexTypePrimary);
-  Create(kName30, IndexTypeBTree);
-  IndexMeta& secondary = catalog_.metas()[1];
-  secondary.EntryPage = 77;
-  ASSERT_TRUE(catalog_.saveMeta(secondary).ok());
-  catalog_.metas()[0].EntryPage = 55;
-  ASSERT_TRUE(catalog_.saveMeta(catalog_.metas()[0]).ok());
+  Bytes& page = pages_.Page(first_);
+  for (const uint8_t type : {IndexTypePrimary, IndexTypeBTree}) {
+    IndexMeta m;
+    std::copy(kName24.begin(), kName24.end(), m.IndexName.begin());
+    m.IndexType = type;
+    m.FieldCnt = 1;
+    const uint32_t at = PageHdr::Read(page).UseSize;
+    m.Encode(MutableByteView(page).subspan(at, IndexMeta::kSize));
+    StoreLE32(page, hdr::kUseSize, at + IndexMeta::kSize);
+  }
+  Error status;
+  IndexMetaPage loaded = Reloaded(&status);
+  ASSERT_TRUE(status.ok()) << status.message();
+  ASSERT_EQ(2u, loaded.metas().size());
+  loaded.metas()[1].EntryPage = 77;
+  ASSERT_TRUE(loaded.saveMeta(loaded.metas()[1]).ok());
+  loaded.metas()[0].EntryPage = 55;
+  ASSERT_TRUE(loaded.saveMeta(loaded.metas()[0]).ok());
 
   IndexMetaPage again = Reloaded();
   ASSERT_EQ(2u, again.metas().size());
