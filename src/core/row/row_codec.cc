@@ -1,6 +1,7 @@
 #include "core/row/row_codec.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 
 #include "core/row/field_type.h"
@@ -66,8 +67,13 @@ Value readFieldValue(ByteView slot, uint8_t fieldType) {
     case FieldType_8byte:
       if (slot.size() >= 8) return LoadBE64(slot, 0);
       break;
-    default:
-      break;
+    default: {
+      // The zero bytes that fill a string out to its slot are padding, not
+      // part of the value the program gave.
+      size_t end = slot.size();
+      while (end > 0 && slot[end - 1] == 0) --end;
+      return ByteString(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(end));
+    }
   }
   return ByteString(slot.begin(), slot.end());
 }
