@@ -172,7 +172,9 @@ TEST_F(RowValues, PatchChangesTheGivenFieldsKeepsTheOthersAndEveryIndexFollows) 
       const auto before = Footprint();
       const Error err = table_->PatchRow(c.index, c.key, c.values);
       ASSERT_EQ(c.code, err.code()) << err.message();
-      if (c.code != ErrorCode::kOk) EXPECT_EQ(before, Footprint()) << "a refusal wrote something";
+      if (c.code != ErrorCode::kOk) {
+        EXPECT_EQ(before, Footprint()) << "a refusal wrote something";
+      }
       ExpectRows(c.want, names);
       if (rolledBack) {
         ASSERT_TRUE(txn->Rollback().ok());
