@@ -150,8 +150,8 @@ class Table {
   // example 8 big-endian bytes for a 64-bit field; a key of another width is
   // refused, kInvalidArgument). Where several rows share the key, the one
   // with the smallest row id (in a secondary index written by an older
-  // version, one of them). No such row: kNotFound; no such index:
-  // kIndexNotFound.
+  // version, one of them). Strings come back without the zero bytes that pad
+  // them (see Value). No such row: kNotFound; no such index: kIndexNotFound.
   virtual Result<std::vector<FieldValue>> SearchByIndex(std::string_view indexName,
                                                         std::span<const uint8_t> key) = 0;
   // Replaces that row with one built from `values` alone. A primary key of 0
@@ -161,6 +161,14 @@ class Table {
   // both change nothing.
   virtual Error UpdateRow(std::string_view indexName, std::span<const uint8_t> key,
                           const std::vector<FieldValue>& values) = 0;
+  // Changes only the fields `values` names in that row and keeps the others
+  // as they are; otherwise as UpdateRow: a primary key of 0 keeps the row's
+  // key, another moves the row unless another row has it (kKeyExists), every
+  // index follows, and a refusal (a unique index's key taken, a field the
+  // table does not have, a value of the wrong kind, no such row or index)
+  // changes nothing.
+  virtual Error PatchRow(std::string_view indexName, std::span<const uint8_t> key,
+                         const std::vector<FieldValue>& values) = 0;
   // Deletes that row from every index of the table. No such row: kNotFound;
   // no such index: kIndexNotFound; both change nothing.
   virtual Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) = 0;

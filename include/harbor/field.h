@@ -35,6 +35,14 @@ using ByteString = std::vector<uint8_t>;
 // A value of one of the five kinds a row can hold. An integer field takes
 // exactly its own kind (uint8_t for code 1, int16_t for 2, int32_t for 3,
 // uint64_t for 4); every other field takes a byte string.
+//
+// A string field holds a byte string of at most its width, stored with zero
+// bytes after it up to that width. Trailing zero bytes are padding: a row
+// read back (SearchByIndex, a scan's Row::fields) gives the string without
+// them, so "Ada" comes back as the 3 bytes given, and a string that itself
+// ends in zero bytes comes back without those. Keys are the other way: an
+// index key (Table::IndexKey, Row::key, scan bounds) is the field's stored
+// bytes, padding included, since keys compare as stored.
 using Value = std::variant<uint8_t, int16_t, int32_t, uint64_t, ByteString>;
 
 // A named value passed to and returned from the row operations.
@@ -51,7 +59,8 @@ inline ByteString EncodeKey(uint64_t v) {
   return key;
 }
 
-// Text as a byte string value (a string field stores it zero-padded).
+// Text as a byte string value (a string field stores it zero-padded and
+// gives it back as it was, see Value).
 inline ByteString ToBytes(std::string_view text) { return ByteString(text.begin(), text.end()); }
 
 }  // namespace harbor

@@ -55,6 +55,12 @@ class TableFacade final : public harbor::Table {
     if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
     return checked(db_, op, table_.UpdateRow(indexName, key, values));
   }
+  Error PatchRow(std::string_view indexName, std::span<const uint8_t> key,
+                 const std::vector<FieldValue>& values) override {
+    DB::OpScope op(db_);
+    if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;
+    return checked(db_, op, table_.PatchRow(indexName, key, values));
+  }
   Error DeleteRow(std::string_view indexName, std::span<const uint8_t> key) override {
     DB::OpScope op(db_);
     if (Error err = changeRefusal(db_, op, table_); !err.ok()) return err;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string>
 
 #include "core/row/field_type.h"
@@ -67,8 +68,13 @@ Value readFieldValue(ByteView slot, uint8_t fieldType) {
     case FieldType_8byte:
       if (slot.size() >= 8) return LoadBE64(slot, 0);
       break;
-    default:
-      break;
+    default: {
+      // The zero bytes that fill a string out to its slot are padding, not
+      // part of the value the program gave.
+      size_t end = slot.size();
+      while (end > 0 && slot[end - 1] == 0) --end;
+      return ByteString(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(end));
+    }
   }
   return ByteString(slot.begin(), slot.end());
 }

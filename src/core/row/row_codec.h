@@ -74,8 +74,9 @@ uint16_t getFieldSize(uint8_t fieldType);
 Error writeFieldValue(MutableByteView slot, uint8_t fieldType, const Value& value);
 
 // Decodes a whole slot by the field's type code: the integer kind for codes
-// 1 to 4, otherwise a byte string of the slot's bytes. A slot too short for
-// its integer kind decodes as a byte string of what is there.
+// 1 to 4, otherwise a byte string of the slot's bytes without the trailing
+// zero bytes that pad it (writeFieldValue puts them back). A slot too short
+// for its integer kind decodes as a byte string of what is there.
 Value readFieldValue(ByteView slot, uint8_t fieldType);
 
 }  // namespace harbor::core

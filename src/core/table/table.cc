@@ -72,8 +72,9 @@ uint32_t Table::calcRowDataSize() const {
   return size;
 }
 
-Result<Bytes> Table::serializeRow(std::span<const FieldValue> values) const {
+Result<Bytes> Table::serializeRow(std::span<const FieldValue> values, ByteView base) const {
   Bytes image(calcRowDataSize(), 0);
+  std::copy_n(base.begin(), std::min(base.size(), image.size()), image.begin());
   image[0] = activeVersion;
   // Position and slot of each field a value went to, to catch a field named
   // twice; rows have few fields, so a list does.
@@ -108,6 +109,31 @@ Result<Bytes> Table::serializeRow(std::span<const FieldValue> values) const {
     }
   }
   return image;
+}
+
+Bytes Table::rowInActiveVersion(ByteView image) const {
+  Bytes out(calcRowDataSize(), 0);
+  out[0] = activeVersion;
+  if (image.empty()) return out;
+  if (image[0] == activeVersion && image.size() == out.size()) {
+    std::copy(image.begin(), image.end(), out.begin());
+    return out;
+  }
+  const SchemaVersion* active = getVersion(activeVersion);
+  if (active == nullptr) return out;
+  for (uint8_t p : active->FieldIndices) {
+    const std::optional<FieldSlot> to = fieldSlot(p);
+    const std::optional<FieldSlot> from = fieldSlot(image[0], p);
+    if (!to || !from || to->size != from->size) continue;
+    // A damaged image may be shorter than its version says: what it lacks
+    // stays zero.
+    if (uint64_t{from->offset} + from->size > image.size() ||
+        uint64_t{to->offset} + to->size > out.size()) {
+      continue;
+    }
+    std::copy_n(image.begin() + from->offset, from->size, out.begin() + to->offset);
+  }
+  return out;
 }
 
 std::vector<FieldValue> Table::deserializeRow(ByteView image) const {

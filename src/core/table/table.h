@@ -57,11 +57,18 @@ class Table {
   }
 
   // Builds a row image in the active version; a field without a value stays
-  // zero. Refused, with an error naming the field: a name that is no field
-  // of the active version (kFieldNotFound), a field named twice, a value of the wrong kind
+  // zero, or keeps its bytes in `base` when that is given (an image of the
+  // active version, as rowInActiveVersion gives it). Refused, with an error
+  // naming the field: a name that is no field of the active version
+  // (kFieldNotFound), a field named twice, a value of the wrong kind
   // (kTypeMismatch) and a byte string longer than its field. Where two
   // fields share a name, the first of them takes the value.
-  Result<Bytes> serializeRow(std::span<const FieldValue> values) const;
+  Result<Bytes> serializeRow(std::span<const FieldValue> values, ByteView base = {}) const;
+
+  // `image`, a row image of any version the table lists, laid out in the
+  // active version: each field both versions hold keeps its bytes, the
+  // others are zero. An unknown version gives an all-zero row.
+  Bytes rowInActiveVersion(ByteView image) const;
 
   // Decodes a row image by the version its first byte names: one value per
   // slot that the image holds completely, deleted fields left out. An empty
@@ -124,6 +131,10 @@ class Table {
   // key moves the row; ErrKeyExists when another row has it. Missing rows
   // and indexes as for SearchByIndex, with nothing written.
   Error UpdateRow(std::string_view indexName, ByteView key, std::span<const FieldValue> values);
+  // Changes only the fields `values` names and keeps the others: the row as
+  // it stands with the given values written over it goes the way of
+  // UpdateRow (a new primary key moves the row, 0 keeps it).
+  Error PatchRow(std::string_view indexName, ByteView key, std::span<const FieldValue> values);
   // Deletes that row from every index; missing rows and indexes as for
   // SearchByIndex, with nothing written.
   Error DeleteRow(std::string_view indexName, ByteView key);
@@ -172,6 +183,13 @@ class Table {
   // The primary key slot of images of the active version, when the table has
   // a primary index; its error when that index cannot take writes.
   Result<std::optional<FieldSlot>> primaryKeySlot();
+  // The stored row (row id, then image) that `key` leads to through
+  // `indexName`; kNotFound (naming the index) when there is none.
+  Result<Bytes> storedRowOf(std::string_view indexName, ByteView key);
+  // Puts `image` in place of the row `key` leads to, in every index. `rowID`
+  // is that row's id when the caller has looked the row up already.
+  Error replaceRow(std::string_view indexName, ByteView key, Bytes& image,
+                   std::optional<uint64_t> rowID);
 
   // Makes `fields` and a new version listing `positions` the table's schema:
   // written to the record's schema area (and heap pages) first, taken into

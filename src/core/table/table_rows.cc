@@ -72,43 +72,72 @@ Result<std::vector<FieldValue>> Table::SearchByIndex(std::string_view indexName,
   return deserializeRow(ByteView(**stored).subspan(8));
 }
 
+Result<Bytes> Table::storedRowOf(std::string_view indexName, ByteView key) {
+  Result<std::optional<Bytes>> stored = indexMeta->SearchByIndex(indexName, key, schema());
+  if (!stored.ok()) return stored.error();
+  if (!*stored || (*stored)->size() < 8) return noSuchRow(indexName);
+  return std::move(**stored);
+}
+
 Error Table::UpdateRow(std::string_view indexName, ByteView key,
                        std::span<const FieldValue> values) {
   if (indexMeta->findIndexMetaByName(indexName) == nullptr) return noSuchIndex(indexName);
   Result<Bytes> image = serializeRow(values);
   if (!image.ok()) return image.error();
-  // Refused before the lookup: no row of this size can exist to update.
-  if (8 + image->size() > DataPageMaxRowSize) return errRowTooLarge;
+  return replaceRow(indexName, key, *image, std::nullopt);
+}
+
+Error Table::PatchRow(std::string_view indexName, ByteView key,
+                      std::span<const FieldValue> values) {
+  if (indexMeta->findIndexMetaByName(indexName) == nullptr) return noSuchIndex(indexName);
+  // The values are checked before the lookup, as UpdateRow checks them, so
+  // a bad value is reported the same way whether or not the row exists.
+  if (Result<Bytes> given = serializeRow(values); !given.ok()) return given.error();
+  Result<Bytes> stored = storedRowOf(indexName, key);
+  if (!stored.ok()) return stored.error();
+  // The old row with the given values over it is a whole new row: from here
+  // a patch is an update, moves, refusals and every index included.
+  Result<Bytes> image = serializeRow(values, rowInActiveVersion(ByteView(*stored).subspan(8)));
+  if (!image.ok()) return image.error();
+  return replaceRow(indexName, key, *image, LoadBE64(*stored, 0));
+}
+
+Error Table::replaceRow(std::string_view indexName, ByteView key, Bytes& image,
+                        std::optional<uint64_t> rowID) {
+  // No row of this size can exist to update: refused before any lookup here.
+  if (8 + image.size() > DataPageMaxRowSize) return errRowTooLarge;
   Result<std::optional<FieldSlot>> keySlot = primaryKeySlot();
   if (!keySlot.ok()) return keySlot.error();
   // A key of the row store's own index is the row id, so an update that
   // keeps the key needs no lookup first: the store's rewrite finds the row,
   // or tells that there is none. Any other update looks the row up.
-  std::optional<uint64_t> known = indexMeta->RowIDOfStoreKey(indexName, key, schema());
-  if (known && *keySlot) {
-    const uint64_t given = LoadBE64(*image, (*keySlot)->offset);
-    if (given != 0 && given != *known) known.reset();
+  std::optional<uint64_t> known = rowID;
+  if (!known) {
+    known = indexMeta->RowIDOfStoreKey(indexName, key, schema());
+    if (known && *keySlot) {
+      const uint64_t given = LoadBE64(image, (*keySlot)->offset);
+      if (given != 0 && given != *known) known.reset();
+    }
   }
   uint64_t id = 0;
   if (known) {
     id = *known;
   } else {
-    Result<std::optional<Bytes>> stored = indexMeta->SearchByIndex(indexName, key, schema());
+    Result<Bytes> stored = storedRowOf(indexName, key);
     if (!stored.ok()) return stored.error();
-    if (!*stored || (*stored)->size() < 8) return noSuchRow(indexName);
-    id = LoadBE64(**stored, 0);
+    id = LoadBE64(*stored, 0);
   }
   if (*keySlot) {
     // A key of 0 (or none given) keeps the row's key; another key moves it.
     const uint32_t at = (*keySlot)->offset;
-    if (LoadBE64(*image, at) == 0) StoreBE64(*image, at, id);
+    if (LoadBE64(image, at) == 0) StoreBE64(image, at, id);
   }
-  if (Error err = indexMeta->UpdateByKey(indexName, key, *image, id, schema()); !err.ok()) {
+  if (Error err = indexMeta->UpdateByKey(indexName, key, image, id, schema()); !err.ok()) {
     // The row went missing between the lookup and the rewrite only in a
     // damaged file; either way there was no row to update.
     return err.Is(ErrNotFound) ? noSuchRow(indexName) : err;
   }
-  if (*keySlot) maxRowID_ = std::max(maxRowID_, LoadBE64(*image, (*keySlot)->offset));
+  if (*keySlot) maxRowID_ = std::max(maxRowID_, LoadBE64(image, (*keySlot)->offset));
   if (onWrite) onWrite();
   return Error();
 }

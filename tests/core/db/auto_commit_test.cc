@@ -139,6 +139,10 @@ TEST_F(AutoCommitConcurrencyTest, FailedTimerCommitIsReportedByTheNextCommitWhic
 namespace harbor::core {
 namespace {
 
+// A row's body, recognisable by its id; never all zero bytes, which would
+// read back as an empty string.
+ByteString Body(uint64_t id) { return ByteString(64, uint8_t(id % 255 + 1)); }
+
 TEST(AutoCommitRowsConcurrencyTest, TimerCommitsLandBetweenOperationsOnly) {
   // Rows go in while a short timer keeps committing on its own thread. A
   // power cut at any moment must leave whole rows: each row found complete,
@@ -155,7 +159,7 @@ TEST(AutoCommitRowsConcurrencyTest, TimerCommitsLandBetweenOperationsOnly) {
   ASSERT_TRUE((*t)->CreateIndex("pk", kIndexPrimary, {0}).ok());
   std::vector<Bytes> cuts;
   for (uint64_t id = 1; id <= 600; ++id) {
-    ASSERT_TRUE((*t)->InsertRow({{"ID", id}, {"Body", ByteString(64, uint8_t(id))}}).ok());
+    ASSERT_TRUE((*t)->InsertRow({{"ID", id}, {"Body", Body(id)}}).ok());
     std::this_thread::sleep_for(std::chrono::microseconds(15 * (id % 7)));
     if (id % 50 == 0) cuts.push_back(disk->DurableContents());  // a power cut here
   }
@@ -176,7 +180,7 @@ TEST(AutoCommitRowsConcurrencyTest, TimerCommitsLandBetweenOperationsOnly) {
     for (uint64_t id = 1; id <= rows; ++id) {
       auto row = table->SearchByIndex("pk", EncodeKey(id));
       ASSERT_TRUE(row.ok()) << "row " << id << " of " << rows;
-      EXPECT_EQ(ByteString(64, uint8_t(id)), std::get<ByteString>((*row)[1].value));
+      EXPECT_EQ(Body(id), std::get<ByteString>((*row)[1].value));
     }
     EXPECT_FALSE(table->SearchByIndex("pk", EncodeKey(rows + 1)).ok())
         << "a row beyond the counter: the counter and the row were committed apart";

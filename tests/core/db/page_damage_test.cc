@@ -140,9 +140,7 @@ TEST_F(PageDamageTest, ADamagedFreeListLinkNeverHandsOutAPageInUse) {
   for (uint64_t id : {kRows, kRows + 2000}) {
     auto row = t->SearchByIndex("pk", EncodeKey(id));
     ASSERT_TRUE(row.ok()) << id << ": " << row.error().message();
-    ByteString name = std::get<ByteString>(Row(id)[1].value);
-    name.resize(32);
-    EXPECT_EQ(name, std::get<ByteString>((*row)[1].value));
+    EXPECT_EQ(std::get<ByteString>(Row(id)[1].value), std::get<ByteString>((*row)[1].value));
   }
 }
 

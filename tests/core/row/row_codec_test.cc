@@ -67,7 +67,7 @@ TEST_F(RowCodec, EveryKindRoundTripsAtItsLimits) {
        {"i16", int16_t{-1}},
        {"i32", std::numeric_limits<int32_t>::max()},
        {"u64", uint64_t{0}},
-       {"s16", ByteString(16, 0)},
+       {"s16", ByteString{}},
        {"dyn", ByteString(12, 1)}},
   };
   for (const auto& row : rows) {
@@ -226,13 +226,30 @@ TEST_F(RowCodec, OlderVersionImagesStayReadableByTheirOwnSlotList) {
 
   const std::vector<FieldValue> old = table_->deserializeRow(v1);
   ASSERT_EQ(3u, old.size());
-  ByteString oldName = Str("old");
-  oldName.resize(32, 0);
-  EXPECT_EQ(Value{oldName}, old[1].value);
+  EXPECT_EQ(Value{Str("old")}, old[1].value);
   const std::vector<FieldValue> now = table_->deserializeRow(v2);
   ASSERT_EQ(2u, now.size());
   EXPECT_EQ("Age", now[0].FieldName);
   EXPECT_EQ(Value{uint64_t{4}}, now[1].value);
+}
+
+// What a partial update starts from: the stored row in today's layout, with
+// the given values written over it.
+TEST_F(RowCodec, AnOlderImageTakesTheActiveLayoutKeepingTheFieldsBothHold) {
+  const Bytes v1 = Serialize({{"ID", uint64_t{4}}, {"Name", Str("old")}, {"Age", int16_t{9}}});
+  EXPECT_EQ(v1, table_->rowInActiveVersion(v1));
+  table_->versions.push_back(SchemaVersion{2, {2, 0}});
+  table_->activeVersion = 2;
+  const Bytes v2 = table_->rowInActiveVersion(v1);
+  EXPECT_EQ((Bytes{2, 0, 9, 0, 0, 0, 0, 0, 0, 0, 4}), v2);
+  Result<Bytes> patched = table_->serializeRow(std::vector<FieldValue>{{"Age", int16_t{10}}}, v2);
+  ASSERT_TRUE(patched.ok());
+  EXPECT_EQ((Bytes{2, 0, 10, 0, 0, 0, 0, 0, 0, 0, 4}), *patched);
+  // A damaged image gives the fields it holds whole (ID, not Age); an
+  // unknown version, zeros.
+  EXPECT_EQ((Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4}),
+            table_->rowInActiveVersion(ByteView(v1).first(v1.size() - 30)));
+  EXPECT_EQ((Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), table_->rowInActiveVersion(Bytes{7, 1, 2}));
 }
 
 TEST_F(RowCodec, DeletedFieldKeepsItsSlotButIsNotReturned) {

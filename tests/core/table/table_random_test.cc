@@ -50,9 +50,7 @@ class TableRandom : public testing::RandomModelTest<Model> {
     for (const auto& [id, p] : want) {
       auto row = table_->SearchByIndex("pk_id", EncodeKey(id));
       if (!row.ok() || row->size() != 3) return false;
-      ByteString name = ToBytes(p.name);
-      name.resize(32, 0);
-      if (std::get<ByteString>((*row)[1].value) != name) return false;
+      if (std::get<ByteString>((*row)[1].value) != ToBytes(p.name)) return false;
       if (std::get<int16_t>((*row)[2].value) != p.age) return false;
     }
     return true;
@@ -67,9 +65,7 @@ class TableRandom : public testing::RandomModelTest<Model> {
       ASSERT_TRUE(row.ok()) << where << ": id " << id << " missing";
       ASSERT_EQ(3u, row->size());
       EXPECT_EQ(id, std::get<uint64_t>((*row)[0].value)) << where;
-      ByteString name = ToBytes(p.name);
-      name.resize(32, 0);
-      EXPECT_EQ(name, std::get<ByteString>((*row)[1].value)) << where << ": id " << id;
+      EXPECT_EQ(ToBytes(p.name), std::get<ByteString>((*row)[1].value)) << where << ": id " << id;
       EXPECT_EQ(p.age, std::get<int16_t>((*row)[2].value)) << where << ": id " << id;
     }
     for (uint64_t id : gone_) {

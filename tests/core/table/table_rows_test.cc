@@ -142,7 +142,7 @@ TEST_F(TableRows, UpdateStoresExactlyTheGivenValuesAndAKeyOfZeroKeepsTheRowsKey)
   auto row = table_->SearchByIndex("pk_id", EncodeKey(3));
   ASSERT_TRUE(row.ok());
   ASSERT_EQ(3u, row->size());
-  EXPECT_EQ(ByteString(32, 0), std::get<ByteString>((*row)[1].value));
+  EXPECT_EQ(ByteString{}, std::get<ByteString>((*row)[1].value));
   EXPECT_EQ(0, std::get<int16_t>((*row)[2].value));
   EXPECT_EQ(1u, table_->TotalRows());
 

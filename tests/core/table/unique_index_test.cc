@@ -23,21 +23,8 @@ using testing::SimDisk;
 using testing::User;
 using testing::Valued;
 
-// id -> (name, age)
-using Rows = std::map<uint64_t, std::pair<std::string, int16_t>>;
-
-// The Name field's key: the name, zero-padded to 32 bytes.
-ByteString NameKey(const std::string& name) {
-  ByteString k(32, 0);
-  std::copy(name.begin(), name.end(), k.begin());
-  return k;
-}
-
-std::string NameOf(const FieldValue& v) {
-  ByteString b = std::get<ByteString>(v.value);
-  while (!b.empty() && b.back() == 0) b.pop_back();
-  return std::string(b.begin(), b.end());
-}
+using Rows = testing::UserRows;
+using testing::NameKey;
 
 const IndexDescription* FindIndex(const std::vector<TableDescription>& tables,
                                   const std::string& name) {
@@ -69,15 +56,7 @@ class UniqueIndex : public testing::UsersTableTest {
       ASSERT_TRUE(got.ok()) << got.error().message();
     }
   }
-  Rows ReadRows() {
-    Rows rows;
-    const Error err = table_->Scan({}, [&](const Row& r) {
-      rows[r.rowID] = {NameOf(r.fields[1]), std::get<int16_t>(r.fields[2].value)};
-      return true;
-    });
-    EXPECT_TRUE(err.ok()) << err.message();
-    return rows;
-  }
+  Rows ReadRows() { return testing::ScanUsers(*table_); }
   // The table holds exactly `want`, each row found by its name through the
   // unique index, and the file is sound.
   void ExpectRows(const Rows& want) {
