@@ -26,9 +26,7 @@ ComposeCursor::ComposeCursor(uint32_t keyWidth, bool signedKeys, std::optional<B
 Bytes ComposeCursor::mapped(ByteView key) const {
   Bytes out(key.begin(), key.end());
   if (signed_ && !out.empty()) out[0] ^= kSignBit;
-  if (reverse_) {
-    for (uint8_t& b : out) b = static_cast<uint8_t>(~b);
-  }
+  if (reverse_) ComplementBytes(out);
   return out;
 }
 
@@ -50,9 +48,7 @@ Error ComposeCursor::fillFrom(const HandleDb& handle, uint32_t entryPage, ChainB
       const ByteView e = page.entry(i);
       std::memcpy(key.data(), e.data(), width_);
       if (signed_) key[0] ^= kSignBit;
-      if (reverse_) {
-        for (uint8_t& b : key) b = static_cast<uint8_t>(~b);
-      }
+      if (reverse_) ComplementBytes(key);
       return key;
     };
     // The page keeps stored-byte order. For signed keys that is the

@@ -69,7 +69,7 @@ class PrimaryCursor {
 
   uint64_t first_;
   uint64_t last_;
-  uint64_t next_;      // the smallest (reversed: largest) key the next row may have
+  uint64_t next_;  // the smallest (reversed: largest) key the next row may have
   bool reverse_;
   bool done_ = false;  // the last key of the range (or of all keys) was passed
 

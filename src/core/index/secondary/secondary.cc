@@ -362,8 +362,7 @@ Result<std::optional<sbtRun>> SBTPrevRun(const HandleDb& handle, uint32_t rootPI
   // above it (below it, routing as if equal were greater), in either order
   // of a key's entries: separators' key bytes are lower bounds.
   btBackWalk walk;
-  Result<btNode> leaf =
-      walk.descend(load, std::move(*root), key, before ? sbtCmpBefore : sbtCmp);
+  Result<btNode> leaf = walk.descend(load, std::move(*root), key, before ? sbtCmpBefore : sbtCmp);
   for (;;) {
     if (!leaf.ok()) return leaf.error();
     // One past the last entry below the key (not above it).

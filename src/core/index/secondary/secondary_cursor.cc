@@ -97,10 +97,9 @@ Error SecondaryCursor::reload(const HandleDb& handle, uint32_t root) {
   if (*run && (*run)->key == key) {
     const std::vector<uint64_t>& ids = (*run)->ids;
     // Forwards the first id above `id`; reversed, one past the last below it.
-    const auto at = static_cast<size_t>(
-        (reverse_ ? std::lower_bound(ids.begin(), ids.end(), id)
-                  : std::upper_bound(ids.begin(), ids.end(), id)) -
-        ids.begin());
+    const auto at = static_cast<size_t>((reverse_ ? std::lower_bound(ids.begin(), ids.end(), id)
+                                                  : std::upper_bound(ids.begin(), ids.end(), id)) -
+                                        ids.begin());
     if (reverse_ ? at > 0 : at < ids.size()) {
       take(std::move(run).value(), at);
       return Error();

@@ -36,9 +36,7 @@ TimeCursor::TimeCursor(Order order, uint32_t keyWidth, const KeyPlaces& places, 
 
 Bytes TimeCursor::mapped(ByteView key) const {
   Bytes out(key.begin(), key.end());
-  if (reverse_) {
-    for (uint8_t& b : out) b = static_cast<uint8_t>(~b);
-  }
+  if (reverse_) ComplementBytes(out);
   return out;
 }
 
@@ -83,7 +81,7 @@ Error TimeCursor::fillFrom(const HandleDb& handle, uint32_t entryPage, ChainBatc
           continue;
         }
         flipped.assign(key->begin(), key->end());
-        for (uint8_t& b : flipped) b = static_cast<uint8_t>(~b);
+        ComplementBytes(flipped);
         batch.offer(flipped, ~LoadBE64(stored, 0), pid, s.offset);
       }
     });
