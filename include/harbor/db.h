@@ -237,11 +237,17 @@ class Table {
   //    ahead;
   //  - every row present and unchanged in key for the whole scan is
   //    returned exactly once.
+  // A reverse scan (ScanOptions::reverse) holds to the mirror of each: keys
+  // only go backwards, each step carrying on before the last key (and row
+  // id) returned, and "ahead" means a smaller key (a smaller row id within
+  // the current key).
   // What a scan holds between steps, by the kind of index it reads:
   //  - a primary index: never more than a page or two of the table;
   //  - a secondary B-tree: that, and the row ids of the key it is in (8 bytes
   //    for each row with that key), to return them in order. When rows
   //    change between steps, the next step reads that key's entries again;
+  //  - a reverse scan of a primary index keeps as well the way down to its
+  //    leaf (8 bytes a level), to step back to the leaf before;
   //  - a compose chain or a time index (and the default scan of a table whose
   //    rows a time index stores): neither keeps its keys in one sorted run
   //    (a chain's pages are each sorted on their own, a time index's data

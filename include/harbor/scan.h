@@ -44,9 +44,19 @@ struct ScanOptions {
   // field is refused.
   std::optional<ByteString> first = {};
   std::optional<ByteString> last = {};
+  // Descending order: the same rows as without it, last to first. Keys come
+  // back from the last bound down (a signed field 23 ... 1, then -1 ... -23),
+  // rows with equal keys in descending row id; first and last still name the
+  // low and the high end of the range. Every index kind scans this way: a
+  // B-tree steps back through the parents of its leaves, a compose chain or
+  // a time index gathers its batches from the top down, at the same cost
+  // as forwards. A secondary tree written by an older version, which keeps
+  // a key's rows in the order they came, is read in row-id order forwards
+  // and so in descending row id here, exactly the mirror.
+  bool reverse = false;
 };
 
-// A forward iterator over the rows of a scan. Not meant to be shared between
+// An iterator over the rows of a scan, in the scan's order. Not meant to be shared between
 // threads (the database it reads may be).
 class RowIterator {
  public:
@@ -58,7 +68,9 @@ class RowIterator {
   virtual Result<std::optional<Row>> Next() = 0;
   // Makes the next row the first whose key is not below `key` (nor below the
   // scan's first bound) in the scan's order, forwards or backwards from where
-  // the iterator is. A key of another width than the key field is refused.
+  // the iterator is. In a reverse scan, the last row whose key is not above
+  // `key` (nor above the scan's last bound): the rows from there down. A key
+  // of another width than the key field is refused.
   virtual Error Seek(std::span<const uint8_t> key) = 0;
 };
 

@@ -94,9 +94,11 @@ Result<std::unique_ptr<TableScan>> TableScan::Open(Table& table, const ScanOptio
   };
   std::unique_ptr<TableScan> scan(new TableScan(table, pos, *meta, width));
   if (secondary) {
-    scan->secondary_.emplace(width, signedKeys, bytes(options.first), bytes(options.last));
+    scan->secondary_.emplace(width, signedKeys, bytes(options.first), bytes(options.last),
+                             options.reverse);
   } else if (kind == IndexTypeCompose) {
-    scan->compose_.emplace(width, signedKeys, bytes(options.first), bytes(options.last));
+    scan->compose_.emplace(width, signedKeys, bytes(options.first), bytes(options.last),
+                           options.reverse);
   } else if (kind == IndexTypeTime) {
     // The key field's place in rows of each schema version the table has.
     TimeCursor::KeyPlaces places{};
@@ -108,11 +110,11 @@ Result<std::unique_ptr<TableScan>> TableScan::Open(Table& table, const ScanOptio
     }
     scan->time_.emplace(byRowID ? TimeCursor::Order::kRowID : TimeCursor::Order::kTime, fieldWidth,
                         places, static_cast<uint16_t>(fieldWidth + timePageIDSize),
-                        bytes(options.first), bytes(options.last));
+                        bytes(options.first), bytes(options.last), options.reverse);
   } else {
     const uint64_t first = options.first ? LoadBE64(*options.first, 0) : 0;
     const uint64_t last = options.last ? LoadBE64(*options.last, 0) : UINT64_MAX;
-    scan->primary_.emplace(first, last);
+    scan->primary_.emplace(first, last, options.reverse);
   }
   return scan;
 }

@@ -34,7 +34,8 @@ class TableScan {
   // rows.
   static Result<std::unique_ptr<TableScan>> Open(Table& table, const ScanOptions& options);
 
-  // The next row is the first whose key is not below `key`.
+  // The next row is the first whose key is not below `key`; in a reverse
+  // scan the last whose key is not above it.
   Error seek(ByteView key);
   // The next row, or nullopt at the end of the range.
   Result<std::optional<Row>> next(uint64_t pageWrites);

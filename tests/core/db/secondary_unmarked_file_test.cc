@@ -123,6 +123,16 @@ class SecondaryUnmarkedFile : public testing::SimDbTest {
       EXPECT_EQ(std::vector<uint64_t>(model_[tag].begin(), model_[tag].end()), scanned)
           << when << " tag " << tag;
     }
+    // Backwards the mirror: tags from the last, each one's rows in
+    // descending row id, though the tree keeps them in the order they came.
+    std::vector<uint64_t> want, scanned;
+    for (int tag = kTags - 1; tag >= 0; --tag)
+      want.insert(want.end(), model_[tag].rbegin(), model_[tag].rend());
+    ASSERT_TRUE(t->Scan({.index = "by_tag", .reverse = true}, [&](const Row& r) {
+                   scanned.push_back(r.rowID);
+                   return true;
+                 }).ok());
+    EXPECT_EQ(want, scanned) << when << " backwards";
     const IntegrityReport r = db_->CheckIntegrity();
     EXPECT_TRUE(r.ok()) << when << ":\n" << r.ToString();
   }

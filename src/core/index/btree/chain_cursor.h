@@ -127,6 +127,13 @@ class ChainCursor {
   size_t at_ = 0;  // next entry of batch_
 };
 
+// Complements every byte of `key`: byte order on the results is the reverse
+// of byte order on the keys, so a cursor handing the batch complemented keys
+// and row ids (~rowID) walks the index from its last entry down.
+inline void ComplementBytes(MutableByteView key) {
+  for (uint8_t& b : key) b = static_cast<uint8_t>(~b);
+}
+
 // Entries a batch holds for keys of `keyWidth` bytes: about 64 KiB of them.
 size_t ChainBatchEntries(uint32_t keyWidth);
 

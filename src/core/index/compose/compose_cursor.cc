@@ -16,15 +16,17 @@ constexpr uint8_t kSignBit = 0x80;
 }  // namespace
 
 ComposeCursor::ComposeCursor(uint32_t keyWidth, bool signedKeys, std::optional<Bytes> first,
-                             std::optional<Bytes> last, size_t batchEntries)
+                             std::optional<Bytes> last, bool reverse, size_t batchEntries)
     : width_(keyWidth),
       signed_(signedKeys && keyWidth > 0),
-      cursor_(keyWidth, mapped(first), mapped(last),
+      reverse_(reverse),
+      cursor_(keyWidth, mapped(reverse ? last : first), mapped(reverse ? first : last),
               batchEntries != 0 ? batchEntries : ChainBatchEntries(keyWidth)) {}
 
 Bytes ComposeCursor::mapped(ByteView key) const {
   Bytes out(key.begin(), key.end());
   if (signed_ && !out.empty()) out[0] ^= kSignBit;
+  if (reverse_) ComplementBytes(out);
   return out;
 }
 
@@ -46,11 +48,13 @@ Error ComposeCursor::fillFrom(const HandleDb& handle, uint32_t entryPage, ChainB
       const ByteView e = page.entry(i);
       std::memcpy(key.data(), e.data(), width_);
       if (signed_) key[0] ^= kSignBit;
+      if (reverse_) ComplementBytes(key);
       return key;
     };
     // The page keeps stored-byte order. For signed keys that is the
     // non-negative keys, then the negative ones: two runs, each in the
-    // cursor's order, the second of which comes first there.
+    // cursor's order (read backwards when reversed), the second of which
+    // comes first there.
     uint32_t split = n;
     if (signed_) {
       uint32_t lo = 0, hi = n;
@@ -66,25 +70,30 @@ Error ComposeCursor::fillFrom(const HandleDb& handle, uint32_t entryPage, ChainB
     }
     const std::array<std::pair<uint32_t, uint32_t>, 2> runs = {{{0, split}, {split, n}}};
     for (const auto& [begin, end] : runs) {
-      uint32_t lo = begin, hi = end;
+      // Step p of the run in the cursor's order is entry at(p).
+      const uint32_t len = end - begin;
+      const auto at = [&, begin = begin, end = end](uint32_t p) {
+        return reverse_ ? end - 1 - p : begin + p;
+      };
+      uint32_t lo = 0, hi = len;
       while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        if (compareEntryKeys(keyAt(mid), batch.from(), width_) < 0) {
+        if (compareEntryKeys(keyAt(at(mid)), batch.from(), width_) < 0) {
           lo = mid + 1;
         } else {
           hi = mid;
         }
       }
-      for (uint32_t i = lo; i < end; ++i) {
-        const ByteView k = keyAt(i);
+      for (uint32_t p = lo; p < len; ++p) {
+        const ByteView k = keyAt(at(p));
         // What the walk passes must be in order, or the bisection may have
         // skipped entries: the page is damaged.
-        if (i > lo && compareEntryKeys(prev, k, width_) > 0) {
+        if (p > lo && compareEntryKeys(prev, k, width_) > 0) {
           return CorruptPage(page.pageID(), "compose index entries are out of order");
         }
         if (!batch.wants(k)) break;
         std::memcpy(prev.data(), k.data(), width_);
-        batch.offer(k, LoadBE64(page.entry(i), width_), 0, 0);
+        batch.offer(k, mappedID(LoadBE64(page.entry(at(p)), width_)), 0, 0);
       }
     }
     return Error();
@@ -98,7 +107,7 @@ Result<std::optional<ComposeCursor::Entry>> ComposeCursor::peek(const HandleDb& 
       pageWrites, entryPage, [&](ChainBatch& batch) { return fillFrom(handle, entryPage, batch); });
   if (!e.ok()) return e.error();
   if (!*e) return std::optional<Entry>();
-  return std::optional<Entry>(Entry{mapped((*e)->key), (*e)->rowID});
+  return std::optional<Entry>(Entry{mapped((*e)->key), mappedID((*e)->rowID)});
 }
 
 }  // namespace harbor::core

@@ -8,6 +8,9 @@
 // complement, big-endian) is given in numeric order instead, as the B-tree
 // cursors give it: the cursor flips the sign bit of every key it hands the
 // batch, and of its bounds and seek keys, and flips it back on the way out.
+// A reversed cursor maps every key further to its complement and every row
+// id to its complement: the ascending order of those is the descending order
+// of the keys and row ids, so the same batches give the mirror.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +27,14 @@ class ComposeCursor {
  public:
   // Entries whose keys lie in [first, last] (none: that end is open); every
   // key is `keyWidth` bytes, a signed integer when `signedKeys`. A batch
-  // holds `batchEntries` entries (0: ChainBatchEntries).
+  // holds `batchEntries` entries (0: ChainBatchEntries). Reversed, from the
+  // last key down, equal keys in descending row id.
   ComposeCursor(uint32_t keyWidth, bool signedKeys, std::optional<Bytes> first,
-                std::optional<Bytes> last, size_t batchEntries = 0);
+                std::optional<Bytes> last, bool reverse = false, size_t batchEntries = 0);
 
   // The next entry is the first whose key is not below `key` (nor below the
-  // range's first key), whatever was returned before.
+  // range's first key), whatever was returned before; reversed, the last
+  // whose key is not above `key` (nor above the last key).
   void seek(ByteView key);
 
   struct Entry {
@@ -51,8 +56,11 @@ class ComposeCursor {
   std::optional<Bytes> mapped(const std::optional<Bytes>& key) const;
   Error fillFrom(const HandleDb& handle, uint32_t entryPage, ChainBatch& batch) const;
 
+  uint64_t mappedID(uint64_t rowID) const { return reverse_ ? ~rowID : rowID; }
+
   uint32_t width_;
   bool signed_;
+  bool reverse_;
   ChainCursor cursor_;
 };
 

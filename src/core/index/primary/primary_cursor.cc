@@ -8,7 +8,7 @@
 namespace harbor::core {
 
 void PrimaryCursor::seek(uint64_t key) {
-  next_ = std::max(key, first_);
+  next_ = reverse_ ? std::min(key, last_) : std::max(key, first_);
   done_ = false;
   dropCache();
 }
@@ -23,15 +23,49 @@ void PrimaryCursor::dropCache() {
 
 Error PrimaryCursor::descend(const HandleDb& handle, uint32_t root) {
   const Bytes key = EncodeBE64(next_);
-  Result<btNode> leaf = btFindLeaf(handle, root, key);
+  Result<btNode> leaf = reverse_ ? btLoad(handle, root) : btFindLeaf(handle, root, key);
+  if (reverse_ && leaf.ok()) {
+    const auto load = [&](uint32_t pid) { return btLoad(handle, pid); };
+    leaf = back_.descend(load, std::move(leaf).value(), key, btCmp);
+  }
   if (!leaf.ok()) {
     leaf_.reset();
     return leaf.error();
   }
   leaf_ = std::move(leaf).value();
   pos_ = btLeafPos(*leaf_, key);
+  if (reverse_) {
+    // One past the last entry not above the key.
+    while (pos_ < leaf_->count() && btCmp(leaf_->key(pos_), key) == 0) ++pos_;
+  }
   leaves_.insert(leaf_->pageID());
   return Error();
+}
+
+Result<bool> PrimaryCursor::stepLeaf(const HandleDb& handle) {
+  if (reverse_) {
+    Result<std::optional<btNode>> prev =
+        back_.prev([&](uint32_t pid) { return btLoad(handle, pid); });
+    if (!prev.ok()) return prev.error();
+    if (!*prev) return false;
+    leaf_ = std::move(**prev);
+    pos_ = leaf_->count();
+    return true;
+  }
+  const uint32_t nextLeaf = leaf_->nextPage();
+  if (nextLeaf == 0) return false;
+  if (!leaves_.insert(nextLeaf).second) {
+    return CorruptPage(leaf_->pageID(),
+                       "primary leaf chain comes back to page " + std::to_string(nextLeaf));
+  }
+  Result<btNode> leaf = btLoad(handle, nextLeaf);
+  if (leaf.ok() && !leaf->isLeaf()) {
+    leaf = btBadNode(nextLeaf, "leaf chain names an internal node");
+  }
+  if (!leaf.ok()) return leaf.error();
+  leaf_ = std::move(leaf).value();
+  pos_ = 0;
+  return true;
 }
 
 Result<std::optional<Bytes>> PrimaryCursor::rowOf(const HandleDb& handle, uint32_t pid,
@@ -51,13 +85,15 @@ Result<std::optional<Bytes>> PrimaryCursor::rowOf(const HandleDb& handle, uint32
       }
     }
     pagePID_ = pid;
-    hint_ = 0;
+    hint_ = reverse_ && !rows_.empty() ? rows_.size() - 1 : 0;
   }
-  // Rows mostly lie in key order on their page: look from the previous hit on.
-  for (size_t n = 0; n < rows_.size(); ++n) {
-    const size_t i = (hint_ + n) % rows_.size();
+  // Rows mostly lie in key order on their page: look from the previous hit
+  // on, in the scan's direction.
+  const size_t count = rows_.size();
+  for (size_t n = 0; n < count; ++n) {
+    const size_t i = reverse_ ? (hint_ + count - n) % count : (hint_ + n) % count;
     if (rows_[i].id != id) continue;
-    hint_ = i + 1;
+    hint_ = reverse_ ? (i + count - 1) % count : i + 1;
     const auto begin = page_.begin() + rows_[i].start;
     return std::optional<Bytes>(Bytes(begin, begin + rows_[i].len));
   }
@@ -66,7 +102,7 @@ Result<std::optional<Bytes>> PrimaryCursor::rowOf(const HandleDb& handle, uint32
 
 Result<std::optional<Bytes>> PrimaryCursor::next(const HandleDb& handle, uint32_t root,
                                                  uint64_t pageWrites) {
-  if (done_ || next_ > last_) return std::optional<Bytes>();
+  if (done_ || (reverse_ ? next_ < first_ : next_ > last_)) return std::optional<Bytes>();
   if (root == 0) return std::optional<Bytes>();
   if (!cached_ || pageWrites != pageWrites_ || root != root_) {
     dropCache();
@@ -76,30 +112,19 @@ Result<std::optional<Bytes>> PrimaryCursor::next(const HandleDb& handle, uint32_
     root_ = root;
   }
   for (;;) {
-    while (pos_ >= leaf_->count()) {
-      const uint32_t nextLeaf = leaf_->nextPage();
-      if (nextLeaf == 0) return std::optional<Bytes>();
-      if (!leaves_.insert(nextLeaf).second) {
-        const uint32_t from = leaf_->pageID();
+    while (reverse_ ? pos_ == 0 : pos_ >= leaf_->count()) {
+      Result<bool> stepped = stepLeaf(handle);
+      if (!stepped.ok()) {
         dropCache();
-        return CorruptPage(from,
-                           "primary leaf chain comes back to page " + std::to_string(nextLeaf));
+        return stepped.error();
       }
-      Result<btNode> leaf = btLoad(handle, nextLeaf);
-      if (leaf.ok() && !leaf->isLeaf()) {
-        leaf = btBadNode(nextLeaf, "leaf chain names an internal node");
-      }
-      if (!leaf.ok()) {
-        dropCache();
-        return leaf.error();
-      }
-      leaf_ = std::move(leaf).value();
-      pos_ = 0;
+      if (!*stepped) return std::optional<Bytes>();
     }
-    const uint32_t at = pos_++;
+    const uint32_t at = reverse_ ? --pos_ : pos_++;
     const uint64_t key = LoadBE64(leaf_->key(at), 0);
-    if (key < next_) continue;  // out of order: only a damaged leaf has these
-    if (key > last_) {
+    // Keys on the wrong side of the position: only a damaged leaf has these.
+    if (reverse_ ? key > next_ : key < next_) continue;
+    if (reverse_ ? key < first_ : key > last_) {
       done_ = true;
       return std::optional<Bytes>();
     }
@@ -109,10 +134,10 @@ Result<std::optional<Bytes>> PrimaryCursor::next(const HandleDb& handle, uint32_
       return row.error();
     }
     if (!*row) continue;  // the entry of a deleted row
-    if (key == UINT64_MAX) {
+    if (key == (reverse_ ? 0 : UINT64_MAX)) {
       done_ = true;
     } else {
-      next_ = key + 1;
+      next_ = reverse_ ? key - 1 : key + 1;
     }
     return row;
   }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/index/btree/bt_back_walk.h"
 #include "core/util/errors.h"
 
 namespace harbor::core {
@@ -347,6 +348,38 @@ Result<std::optional<sbtRun>> SBTNextRun(const HandleDb& handle, uint32_t rootPI
     leaf = sbtNextLeaf(handle, *leaf, el, seen);
     if (!leaf.ok()) return leaf.error();
     pos = 0;
+  }
+}
+
+Result<std::optional<sbtRun>> SBTPrevRun(const HandleDb& handle, uint32_t rootPID, ByteView key,
+                                         bool before) {
+  const auto el = static_cast<uint16_t>(key.size() + sbtPKIDSize);
+  Result<btNode> root = sbtLoad(handle, rootPID, el);
+  if (!root.ok()) return root.error();
+  const uint8_t marks = sbtMarks(*root);
+  const auto load = [&](uint32_t pid) { return sbtLoad(handle, pid, el, marks); };
+  // Routing by the key alone reaches the last leaf that may hold a key not
+  // above it (below it, routing as if equal were greater), in either order
+  // of a key's entries: separators' key bytes are lower bounds.
+  btBackWalk walk;
+  Result<btNode> leaf = walk.descend(load, std::move(*root), key, before ? sbtCmpBefore : sbtCmp);
+  for (;;) {
+    if (!leaf.ok()) return leaf.error();
+    // One past the last entry below the key (not above it).
+    uint32_t pos = sbtLowerBound(*leaf, key);
+    if (!before) {
+      while (pos < leaf->count() && sbtCmp(sbtLeafKey(*leaf, pos), key) == 0) ++pos;
+    }
+    if (pos > 0) {
+      // The run of that key, which may begin leaves further left, gathered
+      // the way a forward step gathers it.
+      const ByteView found = sbtLeafKey(*leaf, pos - 1);
+      return SBTNextRun(handle, rootPID, Bytes(found.begin(), found.end()), /*after=*/false);
+    }
+    Result<std::optional<btNode>> prev = walk.prev(load);
+    if (!prev.ok()) return prev.error();
+    if (!*prev) return std::optional<sbtRun>();
+    leaf = std::move(**prev);
   }
 }
 

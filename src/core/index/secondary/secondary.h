@@ -147,6 +147,11 @@ struct sbtRun {
 };
 Result<std::optional<sbtRun>> SBTNextRun(const HandleDb& handle, uint32_t rootPID, ByteView key,
                                          bool after);
+// The run of the largest key not above `key` (below it when `before`), its
+// row ids ascending as SBTNextRun gives them; none before the first key. The
+// leaves are walked backwards through their parents, never by PrePage.
+Result<std::optional<sbtRun>> SBTPrevRun(const HandleDb& handle, uint32_t rootPID, ByteView key,
+                                         bool before);
 
 // Removes the entry (key, pkID): in a marked tree from the one leaf its
 // descent leads to, in an unmarked one looking through the whole run of

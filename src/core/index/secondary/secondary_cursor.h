@@ -1,6 +1,8 @@
 // A cursor over the entries of a secondary B-tree in key order, entries of
 // equal keys in row-id order, one (key, row id) per call, each call carrying
-// on after the last one it returned.
+// on after the last one it returned. Reversed, it gives the mirror: keys
+// descending, equal keys in descending row id, each call carrying on before
+// the last one returned.
 //
 // Like PrimaryCursor it holds no lock between calls: each call is told the
 // database's page-write count, and when that changed the cursor reads the
@@ -12,8 +14,9 @@
 // stored) sorts its negative values after the others bytewise. The tree keeps
 // that byte order; the cursor gives numeric order by walking two segments of
 // it: the stored keys with the top bit set (negative, 0x80.. to 0xFF..) first,
-// then those without (0x00.. to 0x7F..). Its bounds, seek key and position
-// are stored bytes compared numerically.
+// then those without (0x00.. to 0x7F..); reversed, the second segment
+// backwards, then the first. Its bounds, seek key and position are stored
+// bytes compared numerically.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +33,14 @@ namespace harbor::core {
 class SecondaryCursor {
  public:
   // Entries whose keys lie in [first, last] (none: that end is open); every
-  // key is `keyWidth` bytes, a signed integer when `signedKeys`.
+  // key is `keyWidth` bytes, a signed integer when `signedKeys`. Reversed,
+  // from the last key down.
   SecondaryCursor(uint32_t keyWidth, bool signedKeys, std::optional<Bytes> first,
-                  std::optional<Bytes> last);
+                  std::optional<Bytes> last, bool reverse = false);
 
   // The next call returns the first entry whose key is not below `key` (nor
-  // below the range's first key), whatever was returned before.
+  // below the range's first key), whatever was returned before; reversed,
+  // the last entry whose key is not above `key` (nor above the last key).
   void seek(ByteView key);
 
   struct Entry {
@@ -51,25 +56,32 @@ class SecondaryCursor {
   Error reload(const HandleDb& handle, uint32_t root);
   // SBTNextRun in the cursor's order: for signed keys it steps from the end
   // of the negative segment to the start of the other, and ends there.
+  // Reversed, SBTPrevRun: from the start of the non-negative segment to the
+  // end of the negative one. `after` means past `key` in the cursor's
+  // direction.
   Result<std::optional<sbtRun>> nextRun(const HandleDb& handle, uint32_t root, ByteView key,
                                         bool after) const;
+  // The run's ids left to return.
+  size_t left() const { return reverse_ ? at_ : run_->ids.size() - at_; }
   // a < b in the cursor's order.
   bool less(ByteView a, ByteView b) const;
 
   bool signed_;
-  Bytes first_;  // the range's first key: keyWidth zero bytes when open
-  std::optional<Bytes> last_;
+  bool reverse_;
+  Bytes first_;  // the range's first key: the least key when open
+  Bytes last_;   // the range's last key: the greatest key when open
   // The last entry returned; none before the first (or after a seek, which
   // sets from_ instead).
   std::optional<std::pair<Bytes, uint64_t>> pos_;
-  Bytes from_;  // with no pos_: the next entry's key is not below this
+  Bytes from_;  // with no pos_: the next entry's key is not below (reversed: above) this
 
   // The run being returned, valid while the page-write count stays.
   bool cached_ = false;
   uint64_t pageWrites_ = 0;
   uint32_t root_ = 0;
   std::optional<sbtRun> run_;  // none: past the last key of the tree
-  size_t at_ = 0;              // next id of run_ to return
+  // Forwards the next id of run_ to return; reversed, one past it.
+  size_t at_ = 0;
 };
 
 }  // namespace harbor::core

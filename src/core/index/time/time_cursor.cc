@@ -24,15 +24,28 @@ bool isDataPage(ByteView image, uint32_t pid) {
 }  // namespace
 
 TimeCursor::TimeCursor(Order order, uint32_t keyWidth, const KeyPlaces& places, uint16_t entryLen,
-                       std::optional<Bytes> first, std::optional<Bytes> last, size_t batchEntries)
+                       std::optional<Bytes> first, std::optional<Bytes> last, bool reverse,
+                       size_t batchEntries)
     : order_(order),
+      reverse_(reverse),
       width_(order == Order::kRowID ? kRowIDSize : keyWidth),
       places_(places),
       entryLen_(entryLen),
-      cursor_(width_, std::move(first), std::move(last),
+      cursor_(width_, mapped(reverse ? last : first), mapped(reverse ? first : last),
               batchEntries != 0 ? batchEntries : ChainBatchEntries(width_)) {}
 
-void TimeCursor::seek(ByteView key) { cursor_.seek(key); }
+Bytes TimeCursor::mapped(ByteView key) const {
+  Bytes out(key.begin(), key.end());
+  if (reverse_) ComplementBytes(out);
+  return out;
+}
+
+std::optional<Bytes> TimeCursor::mapped(const std::optional<Bytes>& key) const {
+  if (!key) return std::nullopt;
+  return mapped(ByteView(*key));
+}
+
+void TimeCursor::seek(ByteView key) { cursor_.seek(mapped(key)); }
 
 std::optional<ByteView> TimeCursor::keyOf(ByteView stored) const {
   if (order_ == Order::kRowID) return stored.first(kRowIDSize);
@@ -51,6 +64,7 @@ Error TimeCursor::fillFrom(const HandleDb& handle, uint32_t entryPage, ChainBatc
     return Error();
   });
   if (!walked.ok()) return walked;
+  Bytes flipped;
   for (const uint32_t pid : pages) {
     if (pid == 0) return notADataPage(pid);
     bool dataPage = false;
@@ -61,7 +75,14 @@ Error TimeCursor::fillFrom(const HandleDb& handle, uint32_t entryPage, ChainBatc
         if (s.deleted || s.rowLen < kRowIDSize) continue;
         const ByteView stored = image.subspan(s.rowStart, s.rowLen);
         const std::optional<ByteView> key = keyOf(stored);
-        if (key) batch.offer(*key, LoadBE64(stored, 0), pid, s.offset);
+        if (!key) continue;
+        if (!reverse_) {
+          batch.offer(*key, LoadBE64(stored, 0), pid, s.offset);
+          continue;
+        }
+        flipped.assign(key->begin(), key->end());
+        ComplementBytes(flipped);
+        batch.offer(flipped, ~LoadBE64(stored, 0), pid, s.offset);
       }
     });
     if (!read.ok()) return read;
@@ -89,7 +110,7 @@ Result<std::optional<TimeCursor::Row>> TimeCursor::next(const HandleDb& handle, 
       return;
     }
     row.emplace();
-    row->key.assign(at.key.begin(), at.key.end());
+    row->key = mapped(at.key);
     row->stored.assign(image.begin() + s.rowStart, image.begin() + s.next());
   });
   if (!read.ok()) return read;

@@ -4,6 +4,8 @@
 // whose fills read every data page the index's entries name. Rows lie on
 // their pages in the order they came, and a row's time may change in place,
 // so no page bounds the times it holds: each fill looks at every live row.
+// Reversed, it hands the batch each key's and row id's complement, whose
+// ascending order is the descending order of what they stand for.
 #pragma once
 
 #include <array>
@@ -27,12 +29,15 @@ class TimeCursor {
   // Rows whose keys (the time key of `keyWidth` bytes, or the 8-byte
   // big-endian row id) lie in [first, last]; none leaves that end open. The
   // index's entry pages have entries of `entryLen` bytes. A batch holds
-  // `batchEntries` rows (0: ChainBatchEntries).
+  // `batchEntries` rows (0: ChainBatchEntries). Reversed, from the last key
+  // down, equal keys in descending row id.
   TimeCursor(Order order, uint32_t keyWidth, const KeyPlaces& places, uint16_t entryLen,
-             std::optional<Bytes> first, std::optional<Bytes> last, size_t batchEntries = 0);
+             std::optional<Bytes> first, std::optional<Bytes> last, bool reverse = false,
+             size_t batchEntries = 0);
 
   // The next row is the first whose key is not below `key` (nor below the
-  // range's first key), whatever was returned before.
+  // range's first key), whatever was returned before; reversed, the last
+  // whose key is not above `key` (nor above the last key).
   void seek(ByteView key);
 
   struct Row {
@@ -49,7 +54,12 @@ class TimeCursor {
   // The key a stored row is ordered by, or none when it has none.
   std::optional<ByteView> keyOf(ByteView stored) const;
 
+  // A key in the batch's order, or back (the same map).
+  Bytes mapped(ByteView key) const;
+  std::optional<Bytes> mapped(const std::optional<Bytes>& key) const;
+
   Order order_;
+  bool reverse_;
   uint32_t width_;
   KeyPlaces places_;
   uint16_t entryLen_;

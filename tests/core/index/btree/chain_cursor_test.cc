@@ -44,8 +44,8 @@ struct Chain {
   uint32_t Next(uint32_t page) { return LoadLE32(pages.Page(page), hdr::kNextPage); }
 };
 
-Result<Entries> ScanChain(Chain& c, size_t batch = 0) {
-  ComposeCursor cursor(8, false, std::nullopt, std::nullopt, batch);
+Result<Entries> ScanChain(Chain& c, size_t batch = 0, bool reverse = false) {
+  ComposeCursor cursor(8, false, std::nullopt, std::nullopt, reverse, batch);
   Entries got;
   for (;;) {
     auto e = cursor.peek(c.handle, c.first, 1);
@@ -83,10 +83,11 @@ struct TimeRows {
   }
 };
 
-Result<Entries> ScanTime(TimeRows& t, TimeCursor::Order order, size_t batch = 0) {
+Result<Entries> ScanTime(TimeRows& t, TimeCursor::Order order, size_t batch = 0,
+                         bool reverse = false) {
   TimeCursor::KeyPlaces places{};
   places[1] = kKey.storedOffset;
-  TimeCursor cursor(order, 8, places, 12, std::nullopt, std::nullopt, batch);
+  TimeCursor cursor(order, 8, places, 12, std::nullopt, std::nullopt, reverse, batch);
   Entries got;
   for (;;) {
     auto r = cursor.next(t.handle, t.first, 1);
@@ -100,21 +101,28 @@ Result<Entries> ScanTime(TimeRows& t, TimeCursor::Order order, size_t batch = 0)
 // Batches of one entry, of a few, of fewer than a page holds, and of the
 // default size: each fill keeps the smallest entries after the position
 // however many it is offered, and the next fill carries on from there.
+// Reversed, the same entries come back in exactly the opposite order.
 TEST(ChainCursorTest, EveryPageIsMergedInKeyThenRowIdOrderWhateverTheBatchSize) {
   Chain c;
   ASSERT_NE(0u, c.Next(c.Next(c.first))) << "the chain should span three pages";
   TimeRows t;
   ASSERT_NE(t.DataPage(0), t.DataPage(5));
-  for (const size_t batch : {size_t{1}, size_t{7}, size_t{500}, size_t{0}}) {
-    SCOPED_TRACE("batch " + std::to_string(batch));
-    auto chain = ScanChain(c, batch);
-    ASSERT_TRUE(chain.ok()) << chain.error().message();
-    EXPECT_EQ(c.sorted, *chain);
-    for (const auto& [order, want] :
-         {std::pair{TimeCursor::Order::kTime, &t.byTime}, {TimeCursor::Order::kRowID, &t.byID}}) {
-      auto got = ScanTime(t, order, batch);
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(*want, *got);
+  const auto mirrored = [](bool reverse, Entries e) {
+    if (reverse) std::reverse(e.begin(), e.end());
+    return e;
+  };
+  for (const bool reverse : {false, true}) {
+    for (const size_t batch : {size_t{1}, size_t{7}, size_t{500}, size_t{0}}) {
+      SCOPED_TRACE("batch " + std::to_string(batch) + (reverse ? ", reversed" : ""));
+      auto chain = ScanChain(c, batch, reverse);
+      ASSERT_TRUE(chain.ok()) << chain.error().message();
+      EXPECT_EQ(mirrored(reverse, c.sorted), *chain);
+      for (const auto& [order, want] :
+           {std::pair{TimeCursor::Order::kTime, &t.byTime}, {TimeCursor::Order::kRowID, &t.byID}}) {
+        auto got = ScanTime(t, order, batch, reverse);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(mirrored(reverse, *want), *got);
+      }
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/index/btree/tree_testing.h"
@@ -55,6 +56,17 @@ class PrimaryCursorTest : public ::testing::Test {
       ids.push_back(id);
     }
   }
+  // The row ids the cursor returns up to the error that stops it, and that
+  // error (none when it reached the end).
+  std::pair<std::vector<uint64_t>, Error> DrainToError(PrimaryCursor& c) {
+    std::vector<uint64_t> ids;
+    for (;;) {
+      Result<std::optional<Bytes>> r = c.next(h_, root_, 0);
+      if (!r.ok()) return {ids, r.error()};
+      if (!*r) return {ids, Error()};
+      ids.push_back(LoadBE64(**r, 0));
+    }
+  }
   std::vector<uint64_t> ModelIDs(uint64_t first = 0, uint64_t last = UINT64_MAX) const {
     std::vector<uint64_t> ids;
     for (const auto& [id, img] : model_) {
@@ -97,23 +109,84 @@ TEST_F(PrimaryCursorTest, ReturnsTheLiveRowsOfARangeInKeyOrderWhateverTheInsertO
                                          {40001, UINT64_MAX},  // past the last key
                                          {500, 100}}) {        // first after last
     PrimaryCursor cursor(c.first, c.last);
-    EXPECT_EQ(ModelIDs(c.first, c.last), Drain(cursor)) << c.first << ".." << c.last;
+    std::vector<uint64_t> want = ModelIDs(c.first, c.last);
+    EXPECT_EQ(want, Drain(cursor)) << c.first << ".." << c.last;
+    PrimaryCursor backwards(c.first, c.last, /*reverse=*/true);
+    std::reverse(want.begin(), want.end());
+    EXPECT_EQ(want, Drain(backwards)) << c.first << ".." << c.last << " backwards";
   }
   PrimaryCursor empty(0, UINT64_MAX);
   EXPECT_TRUE(empty.next(h_, 0, 0).value() == std::nullopt) << "an empty tree has no rows";
 }
 
+// Seeks in either direction, through a tree of several leaves whose PrePage
+// links are all wrong: a reverse cursor climbs through the parents instead.
 TEST_F(PrimaryCursorTest, SeekRepositionsForwardsAndBackwards) {
-  BuildShuffledTree(500, 1);
-  PrimaryCursor c(110, 4000);
-  c.seek(2005);  // between keys
-  EXPECT_EQ(2010u, LoadBE64(**c.next(h_, root_, 0), 0));
-  c.seek(50);  // below the first bound: the bound holds
-  EXPECT_EQ(110u, LoadBE64(**c.next(h_, root_, 0), 0));
-  c.seek(4001);
-  EXPECT_TRUE(c.next(h_, root_, 0).value() == std::nullopt);
-  c.seek(3990);  // a finished cursor starts again
-  EXPECT_EQ(3990u, LoadBE64(**c.next(h_, root_, 0), 0));
+  BuildShuffledTree(4000);
+  TreeShape shape;
+  ASSERT_TRUE(CheckPrimaryTree(h_, root_, &shape));
+  for (const uint32_t leaf : shape.leaves) StoreLE32(pages_.Page(leaf), hdr::kPrePage, leaf);
+  struct Step {
+    uint64_t seek;
+    std::vector<uint64_t> next;  // the rows the following calls give; {} for the end
+  };
+  struct Case {
+    bool reverse;
+    uint64_t first, last;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {false,
+       110,
+       4000,
+       {{2005, {2010}},          // between keys: the one above
+        {50, {110}},             // below the first bound: the bound holds
+        {4001, {}},              // past the end
+        {3990, {3990, 4000}}}},  // a finished cursor starts again
+      {true,
+       110,
+       30000,
+       {{20005, {20000}},     // between keys: the one below
+        {50000, {30000}},     // above the last bound: the bound holds
+        {100, {}},            // below the range (100 itself was deleted)
+        {120, {120, 110}}}},  // a finished cursor starts again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reverse ? "backwards" : "forwards");
+    PrimaryCursor cursor(c.first, c.last, c.reverse);
+    for (const Step& step : c.steps) {
+      cursor.seek(step.seek);
+      std::vector<uint64_t> got;
+      while (got.size() < step.next.size()) {
+        Result<std::optional<Bytes>> r = cursor.next(h_, root_, 0);
+        if (!r.ok() || !*r) break;
+        got.push_back(LoadBE64(**r, 0));
+      }
+      EXPECT_EQ(step.next, got) << "seek " << step.seek;
+      // A step that ends on the range's far end leaves nothing after it.
+      if (step.next.empty() || step.next.back() == (c.reverse ? c.first : c.last)) {
+        EXPECT_TRUE(cursor.next(h_, root_, 0).value() == std::nullopt) << "seek " << step.seek;
+      }
+    }
+  }
+}
+
+TEST_F(PrimaryCursorTest, AnUnreadableLeafOnTheWayBackIsAnErrorAndTheNextCallTriesAgain) {
+  BuildShuffledTree(4000);
+  TreeShape shape;
+  ASSERT_TRUE(CheckPrimaryTree(h_, root_, &shape));
+  // Once readable again the same cursor carries on where it stopped, no row
+  // returned twice or left out.
+  PrimaryCursor d(0, UINT64_MAX, /*reverse=*/true);
+  pages_.MakeUnreadable(shape.leaves[1]);
+  auto [got, err] = DrainToError(d);
+  ASSERT_EQ("injected read failure", err.message());
+  pages_.MakeReadable(shape.leaves[1]);
+  const std::vector<uint64_t> rest = Drain(d);
+  got.insert(got.end(), rest.begin(), rest.end());
+  std::vector<uint64_t> want = ModelIDs();
+  std::reverse(want.begin(), want.end());
+  EXPECT_EQ(want, got);
 }
 
 TEST_F(PrimaryCursorTest, UnchangedPagesAreReadOnceAndChangesAreSeenAfterTheWriteCountMoves) {
@@ -162,15 +235,9 @@ TEST_F(PrimaryCursorTest, DamageGivesAnErrorNotALoopAndTheNextCallTriesAgain) {
   // same cursor carries on where it stopped.
   {
     PrimaryCursor c(0, UINT64_MAX);
-    std::vector<uint64_t> got;
     pages_.MakeUnreadable(second);
-    Result<std::optional<Bytes>> r = c.next(h_, root_, 0);
-    while (r.ok() && *r) {
-      got.push_back(LoadBE64(**r, 0));
-      r = c.next(h_, root_, 0);
-    }
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ("injected read failure", r.error().message()) << "the read's own error";
+    auto [got, err] = DrainToError(c);
+    EXPECT_EQ("injected read failure", err.message()) << "the read's own error";
     pages_.MakeReadable(second);
     const std::vector<uint64_t> rest = Drain(c);
     got.insert(got.end(), rest.begin(), rest.end());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/index/btree/bt_back_walk.h"
 #include "core/index/btree/tree_testing.h"
 #include "core/index/secondary/btree_handler.h"
 #include "core/util/errors.h"
@@ -618,6 +620,63 @@ TEST(SecondaryTreeFill, InOrderLoadsFillLeavesAndRandomLoadsLeaveTwoThirds) {
 }
 
 // Damaged trees: errors or not-found, never a crash or a hang.
+// A tree three levels deep whose middle lost every entry (deletes never
+// merge, so its leaves stay, empty): walking back through the parents meets
+// every leaf of the chain, last to first, crossing from one internal node to
+// the one before, and a step back from inside the gap finds the run below it.
+TEST(SecondaryTree, WalkingBackThroughTheParentsMeetsEveryLeafAndCrossesEmptyOnes) {
+  MemPages mem;
+  const HandleDb h = mem.Handle();
+  constexpr size_t kWidth = 256;  // 61 entries a node
+  constexpr uint16_t el = kWidth + 8;
+  std::vector<uint64_t> ids(6000);
+  for (uint64_t i = 0; i < ids.size(); ++i) ids[i] = i;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937_64(5));
+  uint32_t root = 0;
+  for (const uint64_t id : ids)
+    root = testing::Valued(SBTInsert(root, Entry(WideKey(id / 3, kWidth), id), h));
+  for (uint64_t id = 1500; id < 4500; ++id) {
+    ASSERT_TRUE(SBTDeleteWithPKID(root, WideKey(id / 3, kWidth), id, h).ok()) << id;
+  }
+  const auto load = [&](uint32_t pid) { return sbtLoad(h, pid, el); };
+  int height = 1;
+  for (btNode n = *load(root); !n.isLeaf(); n = *load(n.pid(0))) {
+    ++height;
+  }
+  ASSERT_GE(height, 3);
+
+  std::vector<uint32_t> chain;
+  for (uint32_t pid = btLeftmostLeaf(h, root, el)->pageID(); pid != 0;
+       pid = load(pid)->nextPage()) {
+    chain.push_back(pid);
+  }
+  btBackWalk walk;
+  Result<btNode> last = walk.descend(load, *load(root), Bytes(kWidth, 0xFF), sbtCmp);
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  std::vector<uint32_t> back{last->pageID()};
+  for (;;) {
+    Result<std::optional<btNode>> prev = walk.prev(load);
+    ASSERT_TRUE(prev.ok()) << prev.error().message();
+    if (!*prev) break;
+    back.push_back((*prev)->pageID());
+  }
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(chain, back);
+
+  for (const bool before : {false, true}) {
+    const std::optional<sbtRun> run =
+        testing::Valued(SBTPrevRun(h, root, WideKey(1000, kWidth), before));
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(WideKey(499, kWidth), run->key);
+    EXPECT_EQ((std::vector<uint64_t>{1497, 1498, 1499}), run->ids);
+  }
+  EXPECT_FALSE(testing::Valued(SBTPrevRun(h, root, WideKey(0, kWidth), /*before=*/true)));
+  const std::optional<sbtRun> top =
+      testing::Valued(SBTPrevRun(h, root, Bytes(kWidth, 0xFF), false));
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(WideKey(1999, kWidth), top->key);
+}
+
 TEST(SecondaryTree, DamagedNodesGiveErrorsOrNotFound) {
   struct Case {
     const char* name;
