@@ -129,6 +129,10 @@ class Database final : public harbor::DB {
     return table == nullptr ? nullptr : facadeOf(table);
   }
   Result<std::vector<TableDescription>> Tables() override { return db_->Tables(); }
+  Error Backup(const std::string& path) override { return db_->Backup(path); }
+  Error CompactTo(const std::string& path, CompactStats* stats) override {
+    return db_->CompactTo(path, stats);
+  }
 
   core::DB& engine() { return *db_; }
 

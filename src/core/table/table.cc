@@ -157,7 +157,8 @@ Result<Bytes> Table::IndexKey(std::string_view indexName, std::span<const Value>
 }
 
 Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexType,
-                                     std::span<const uint8_t> fieldIDs, bool unique) {
+                                     std::span<const uint8_t> fieldIDs, bool unique,
+                                     const IndexMetaPage::RowIDOrder& order) {
   if (isPrimaryLike(indexType)) {
     // A second copy of every row would go stale under updates and deletes
     // made through the first.
@@ -204,7 +205,7 @@ Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexTy
   // A secondary index on a table that already has rows finds them all from
   // the start.
   return indexMeta->CreateIndexOverRows(indexName, indexType, fieldIDs,
-                                        unique ? IndexFlagUnique : uint8_t{0}, schema());
+                                        unique ? IndexFlagUnique : uint8_t{0}, schema(), order);
 }
 
 }  // namespace harbor::core
