@@ -2,7 +2,7 @@
 // threads go on committing.
 //
 // The committed state is the header of the last commit and the pages it
-// counts, [1, NextFreePage), as the file holds them at their places: a
+// counts, [2, NextFreePage), as the file holds them at their places: a
 // commit writes its pages home before it returns, and pages written ahead
 // of a commit (the dirty threshold) and the log lie past that end. So the
 // copy is taken from the file, never from the pool, whose changed pages are
@@ -21,9 +21,17 @@
 
 namespace harbor::core {
 
+namespace {
+
+// The first page a header counts: the header region takes the file's first
+// 4 KiB, and the page slot behind it is never handed out.
+constexpr uint32_t kFirstPage = 2;
+
+}  // namespace
+
 struct DB::PageSnapshot {
   File* out = nullptr;
-  uint32_t end = 0;          // the copied state is pages [1, end)
+  uint32_t end = 0;          // the copied state is pages [kFirstPage, end)
   uint64_t sourceBytes = 0;  // the file's size when the state was taken
   std::vector<bool> taken;   // pages already in the copy (or never written)
   Error err;                 // the first failure, which ends the backup
@@ -64,8 +72,9 @@ Error DB::backupInto(File& out, HeaderPage& header) {
     Result<uint64_t> size = file_->Size();
     if (!size.ok()) return size.error();
     snap.sourceBytes = *size;
-    snap.end = std::max<uint32_t>(header.NextFreePage, 1);
+    snap.end = std::max<uint32_t>(header.NextFreePage, kFirstPage);
     snap.taken.assign(snap.end, false);
+    std::fill_n(snap.taken.begin(), kFirstPage, true);
     out.SetPageChecksums(header.HasPageChecksums());
     if (Error err = out.WriteHeader(header); !err.ok()) return err;
     snapshots_.push_back(&snap);
@@ -89,7 +98,7 @@ Error DB::backupInto(File& out, HeaderPage& header) {
   } unregister{*this, snap};
 
   const uint32_t chunk = backupChunkPages_;
-  for (uint32_t first = 1; first < snap.end; first += std::min(chunk, snap.end - first)) {
+  for (uint32_t first = kFirstPage; first < snap.end; first += std::min(chunk, snap.end - first)) {
     {
       std::lock_guard lock(mu_);
       if (closed_) return Error(ErrorCode::kClosed, "database is closed");
