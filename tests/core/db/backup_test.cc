@@ -88,8 +88,11 @@ TEST_F(BackupTest, CopyHoldsTheCommitItStartedFromWhileLaterCommitsOverwriteItsP
       ASSERT_TRUE(
           items->UpdateRow("pk", EncodeKey(id), {{"ID", id}, {"Name", ToBytes("moved")}}).ok());
     }
-    ASSERT_TRUE(items->DeleteRow("pk", EncodeKey(600 - static_cast<uint64_t>(steps))).ok());
-    ASSERT_TRUE(db_->CreateTable("Later" + std::to_string(steps), kItemFields).ok());
+    // A multiple of 7, which no step updates.
+    ASSERT_TRUE(items->DeleteRow("pk", EncodeKey(70 * static_cast<uint64_t>(steps))).ok());
+    auto later = db_->CreateTable("Later" + std::to_string(steps), kItemFields);
+    ASSERT_TRUE(later.ok());
+    ASSERT_TRUE((*later)->CreateIndex("pk", kIndexPrimary, {0}).ok());
     ASSERT_TRUE(db_->Commit().ok());
   });
   const std::string copy = dir_.File("copy.db");

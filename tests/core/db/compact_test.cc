@@ -30,7 +30,7 @@ void FillTags(harbor::DB& db, uint64_t rows) {
   ASSERT_TRUE((*t)->CreateIndex("by_weight", kIndexCompose, {2}).ok());
   for (uint64_t id = 1; id <= rows; ++id) {
     ASSERT_TRUE((*t)->InsertRow({{"ID", id},
-                                 {"Tag", ToBytes("t" + std::to_string(id * 37 % 1009))},
+                                 {"Tag", ToBytes("t" + std::to_string(id * 7919 % 100003))},
                                  {"Weight", static_cast<int32_t>(id % 13)}})
                     .ok());
   }
