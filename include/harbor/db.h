@@ -352,6 +352,14 @@ class Transaction {
   virtual bool IsOpen() const = 0;
 };
 
+// Sizes of a database file before and after CompactTo.
+struct CompactStats {
+  uint64_t bytesBefore = 0;  // the file holding the state that was compacted
+  uint64_t pagesBefore = 0;  // the pages its header counts, free ones included
+  uint64_t bytesAfter = 0;   // the compacted file
+  uint64_t pagesAfter = 0;
+};
+
 // An open database file.
 class DB {
  public:
@@ -415,6 +423,38 @@ class DB {
   virtual Error DropTable(std::string_view name) = 0;
   // Every live table, in creation order.
   virtual Result<std::vector<TableDescription>> Tables() = 0;
+
+  // Writes a copy of the last commit to a new database file at `path` while
+  // the database stays open: changes not yet committed (an open
+  // transaction's included) are not in it, and the copy holds no log, so it
+  // opens as it is and passes the integrity check. A file at `path` is
+  // refused with ErrorCode::kFileExists. The copy is built under a
+  // temporary name beside `path`, flushed, and only then given its name (a
+  // move that replaces nothing), so a crash leaves either no file at `path`
+  // or the whole copy.
+  //
+  // Other threads may go on changing and committing meanwhile. The copy
+  // takes the database lock for at most 1000 pages at a time and lets go of
+  // it between those steps, so a caller waits at most that long. A commit
+  // that is about to overwrite a page of the copied state that the backup
+  // has not reached yet first writes that page's old image into the copy
+  // (once per page), so the copy stays the state of the commit it started
+  // from. A commit during a backup so costs up to one more page read and
+  // write for each page it overwrites.
+  virtual Error Backup(const std::string& path) = 0;
+
+  // Writes a new database file at `path` holding what the last commit holds,
+  // packed: the same tables (names, fields), indexes (names, kinds, fields,
+  // unique marks) and rows (row ids and values), in full pages, with no free
+  // pages and no deleted rows. Each table's row-storing index is listed
+  // first in the new file; the others follow in their order. A program can
+  // then close the database and move the new file in its place. Refused and
+  // created like Backup, which it starts with: it first takes a Backup into
+  // a temporary file beside `path` (so the disk needs room for the file
+  // twice over, for a while), then rebuilds from that copy, a page or so of
+  // each table in memory at a time. `stats`, when given, gets the sizes
+  // before and after.
+  virtual Error CompactTo(const std::string& path, CompactStats* stats = nullptr) = 0;
 };
 
 }  // namespace harbor

@@ -205,7 +205,7 @@ TEST_F(InspectTool, BadCommandLinesAndMissingThingsGoToStderrWithNonZeroStatus) 
 TEST_F(InspectTool, HelpDescribesTheToolAndEachCommand) {
   for (const std::string args :
        {"--help", "info --help", "tables --help", "check --help", "dump --help", "pages -h",
-        "stats --help", "upgrade --help", "recover --help"}) {
+        "stats --help", "upgrade --help", "recover --help", "compact --help"}) {
     SCOPED_TRACE(args);
     const ToolRun r = inspect(args);
     EXPECT_EQ(r.status, 0);
@@ -221,11 +221,11 @@ TEST_F(InspectTool, EveryCommandIsRefusedWhileAWriterHoldsTheFile) {
   ASSERT_TRUE(writer.ok());
   const std::string saved = dir_.File("saved.db");
   for (const std::string cmd :
-       {"info", "tables", "check", "pages", "stats", "dump", "upgrade", "recover"}) {
+       {"info", "tables", "check", "pages", "stats", "dump", "upgrade", "recover", "compact"}) {
     SCOPED_TRACE(cmd);
-    const std::string extra = cmd == "dump"      ? " Items"
-                              : cmd == "recover" ? " '" + saved + "'"
-                                                 : std::string();
+    const std::string extra = cmd == "dump"                          ? " Items"
+                              : cmd == "recover" || cmd == "compact" ? " '" + saved + "'"
+                                                                     : std::string();
     const ToolRun r = inspect(cmd + " '" + db_ + "'" + extra);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -338,6 +338,41 @@ TEST_F(InspectTool, RecoverSavesWhatCanBeReadAndSaysWhatWasLost) {
   EXPECT_NE(r.out.find("table Items: 0 rows"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("index pk primary (kind 2) on ID"), std::string::npos) << r.out;
   EXPECT_EQ(inspect("check '" + fromDamaged + "'").status, 0);
+}
+
+TEST_F(InspectTool, CompactPacksAClosedFileIntoANewOneAndPrintsBothSizes) {
+  {
+    auto db = DB::Open(db_);
+    ASSERT_TRUE(db.ok());
+    harbor::Table* items = (*db)->FindTable("Items");
+    for (uint64_t id = 100; id < 2100; ++id) {
+      ASSERT_TRUE(items->InsertRow({{"ID", id}, {"Name", ToBytes("bulk")}}).ok());
+    }
+    ASSERT_TRUE((*db)->Commit().ok());
+    for (uint64_t id = 100; id < 2100; ++id)
+      ASSERT_TRUE(items->DeleteRow("pk", EncodeKey(id)).ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  const std::string before = slurp(db_);
+  const std::string packed = dir_.File("packed.db");
+  ToolRun r = inspect("compact '" + db_ + "' '" + packed + "'");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("before: " + std::to_string(before.size()) + " bytes"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("after:  " + std::to_string(std::filesystem::file_size(packed)) + " bytes"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(packed + ": sound"), std::string::npos) << r.out;
+  EXPECT_LT(std::filesystem::file_size(packed), before.size());
+  EXPECT_EQ(slurp(db_), before);
+  EXPECT_EQ(inspect("dump '" + packed + "' Items").out, inspect("dump '" + db_ + "' Items").out);
+  EXPECT_NE(inspect("tables '" + packed + "'").out.find("index pk primary (kind 2) on ID"),
+            std::string::npos);
+
+  r = inspect("compact '" + db_ + "' '" + packed + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(packed + " exists"), std::string::npos) << r.err;
 }
 
 TEST_F(InspectTool, AForeignFileIsNamedAsSuchAndLeftAlone) {

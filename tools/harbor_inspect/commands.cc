@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compact_command.h"
 #include "core/db/database.h"
 #include "core/page/page.h"
 #include "core/storage/header_page.h"
@@ -43,6 +44,8 @@ constexpr const char* kUsage =
     "                                      its checksums, in place\n"
     "  recover FILE NEWFILE                saves every table and every row that can\n"
     "                                      still be read into a new file\n"
+    "  compact FILE NEWFILE                packs the tables, indexes and rows into a\n"
+    "                                      new file: full pages, nothing free\n"
     "\n"
     "'harbor_inspect COMMAND --help' describes one command.\n"
     "\n"
@@ -371,6 +374,7 @@ const Command kCommands[] = {
     {"stats", "FILE", 1, kStatsHelp, cmdStats},
     {"upgrade", "FILE", 1, kUpgradeHelp, RunUpgrade},
     {"recover", "FILE NEWFILE", 2, kRecoverHelp, RunRecover},
+    {"compact", "FILE NEWFILE", 2, kCompactHelp, RunCompact},
 };
 
 }  // namespace

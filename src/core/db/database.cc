@@ -156,6 +156,10 @@ class Database final : public harbor::DB {
   }
   Result<std::vector<TableDescription>> Tables() override { return db_->Tables(); }
   Error DropTable(std::string_view name) override { return db_->DropTable(name); }
+  Error Backup(const std::string& path) override { return db_->Backup(path); }
+  Error CompactTo(const std::string& path, CompactStats* stats) override {
+    return db_->CompactTo(path, stats);
+  }
 
   core::DB& engine() { return *db_; }
 

@@ -93,6 +93,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   // A reader's recovery runs as a writer's does, into memory.
   if (options.readOnly) os = std::make_unique<OverlayFile>(std::move(os));
   std::unique_ptr<DB> db(new DB(std::make_unique<File>(std::move(os))));
+  db->fs_ = fs;
   db->readOnly_ = options.readOnly;
   // Until Open has finished there is nothing to commit: a failure only
   // releases the file (and its lock), through the DB's destructor.
@@ -104,6 +105,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   file.InitPageCache(options.cacheBytes);
   db->autoCommitDelay_ = options.autoCommitDelay.count();
   db->newPagesFirst_ = options.newPagesFirst;
+  db->backupChunkPages_ = std::max<uint32_t>(options.backupChunkPages, 1);
   db->dirtyThreshold_ = options.dirtyPageThreshold;
   auto size = file.Size();
   if (!size.ok()) return size.error();

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,9 @@ inline constexpr int64_t DefaultDirtyThreshold = 4096;
 inline constexpr int64_t DefaultCacheBytes = int64_t{16} << 20;
 inline constexpr std::chrono::nanoseconds DefaultAutoCommitDelay = std::chrono::seconds(1);
 inline constexpr int64_t DefaultNewPagesFirst = 32;
+// Pages a backup copies per hold of the database lock: what a writer waits
+// for at most while a backup runs (about 16 MiB read and written).
+inline constexpr uint32_t DefaultBackupChunkPages = 1000;
 
 struct OpenOptions {
   // Opened without writing anything: no file is created, a log left by a
@@ -74,6 +78,9 @@ struct OpenOptions {
   // its log, which then leaves them out: each is written once instead of
   // twice, for one more flush. Zero or less: every page goes through the log.
   int64_t newPagesFirst = DefaultNewPagesFirst;
+  // See DefaultBackupChunkPages; tests make it small, so that commits fall
+  // between the steps of a small database's backup.
+  uint32_t backupChunkPages = DefaultBackupChunkPages;
   // Whether a file this open creates carries page checksums. Off only to
   // build files as earlier versions wrote them, for tests and tools.
   bool pageChecksums = true;
@@ -148,6 +155,17 @@ class DB {
   // Every live table as the catalog describes it, in creation order
   // (db_scan.cc).
   Result<std::vector<TableDescription>> Tables();
+  // A copy of the last commit in a new file at `path` (see harbor::DB::Backup;
+  // backup.cc), made in `fs`, the database's own file system when null.
+  Error Backup(const std::string& path, OsFileSystem* fs = nullptr);
+  // The last commit, packed into a new file at `path` (see
+  // harbor::DB::CompactTo; compact.cc).
+  Error CompactTo(const std::string& path, CompactStats* stats = nullptr);
+  // For tests: called between two steps of every backup, the lock free.
+  void SetBackupStepHook(std::function<void()> hook) { backupStepHook_ = std::move(hook); }
+  // The file system the database file lives in.
+  const std::shared_ptr<OsFileSystem>& fileSystem() const { return fs_; }
+
   // Page writes the file has taken so far: a scan that kept pages between
   // two steps under the lock knows them current while this stays the same.
   uint64_t pageWrites() const { return file_->pageWrites(); }
@@ -260,7 +278,23 @@ class DB {
   void stopAutoCommit();  // stops and drops the timer, waiting for a running callback
   void onTimer();
 
+  // A backup's copy of the last commit (backup.cc): the pages it has not
+  // taken yet, which a commit must hand it before overwriting them.
+  struct PageSnapshot;
+  // Writes the last commit into `out`, an empty file no one else knows,
+  // chunk by chunk (see harbor::DB::Backup); `header` gets the copy's
+  // header. The database lock must not be held.
+  Error backupInto(File& out, HeaderPage& header);
+  // Copies the pages in [first, end) that `snap` still lacks; the database
+  // lock is held.
+  void copySnapshotPages(PageSnapshot& snap, uint32_t first, uint32_t end);
+  // Every page write of the file first goes by these; guarded by mu_.
+  std::vector<PageSnapshot*> snapshots_;
+  uint32_t backupChunkPages_ = DefaultBackupChunkPages;
+  std::function<void()> backupStepHook_;
+
   HeaderPage header_;
+  std::shared_ptr<OsFileSystem> fs_;
   std::unique_ptr<File> file_;
   HandleDb handle_;
   std::unique_ptr<TablePage> tables_;

@@ -16,6 +16,7 @@
 #include "core/index/datapage/data_page.h"
 #include "core/index/registry/index_handler.h"
 #include "core/row/field_type.h"
+#include "core/storage/file_open.h"
 #include "core/table/schema_area.h"
 #include "core/table/table_page.h"
 #include "core/util/errors.h"
@@ -543,12 +544,7 @@ Result<RecoverReport> RecoverDatabase(const std::string& damagedPath, const std:
                                       OpenOptions options) {
   options.autoCommitDelay = std::chrono::nanoseconds(0);
   const std::shared_ptr<OsFileSystem> fs = options.fs ? options.fs : PosixFileSystem();
-  if (Result<std::unique_ptr<OsFile>> there = fs->Open(newPath, true); there.ok()) {
-    return Error(ErrorCode::kFileExists,
-                 newPath + " exists: the rows are saved into a new file only");
-  } else if (there.error().code() != ErrorCode::kFileMissing) {
-    return there.error();
-  }
+  if (Error err = RequireNoFile(*fs, newPath, "what can be saved"); !err.ok()) return err;
   options.readOnly = true;
   Result<std::unique_ptr<DB>> src = DB::Open(damagedPath, options);
   if (!src.ok()) return src.error();

@@ -59,6 +59,7 @@ Error File::readPageRaw(uint32_t n, MutableByteView buf) {
 Error File::writePageDisk(uint32_t n, ByteView buf) {
   auto off = PageOffset(n);
   if (!off.ok()) return off.error();
+  if (beforeWrite_) beforeWrite_(n);
   PageBytes stamped;
   if (stamp_.load(std::memory_order_relaxed) && buf.size() == kPageSize) {
     // The caller's image stays as it was; the file gets a stamped copy.
@@ -82,6 +83,7 @@ Error File::writePageDisk(uint32_t n, ByteView buf) {
 Error File::WritePageUncached(uint32_t n, MutableByteView buf) {
   auto off = PageOffset(n);
   if (!off.ok()) return off.error();
+  if (beforeWrite_) beforeWrite_(n);
   if (stamp_.load(std::memory_order_relaxed) && buf.size() == kPageSize) {
     StampPageChecksum(n, buf);
   }
@@ -92,6 +94,7 @@ Error File::WritePageUncached(uint32_t n, MutableByteView buf) {
 Error File::WriteLogPage(uint32_t n, ByteView buf) {
   auto off = PageOffset(n);
   if (!off.ok()) return off.error();
+  if (beforeWrite_) beforeWrite_(n);
   if (cache_) cache_->Drop(n);
   return os_->WriteAt(*off, buf);
 }

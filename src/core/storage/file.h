@@ -142,6 +142,12 @@ class File {
   void NoteLog(LogRegion r) { lastLog_ = r; }
   void NoteLogEnd(uint32_t end) { logEnd_ = std::max(logEnd_, end); }
   uint32_t logEnd() const { return logEnd_; }
+  // Called with a page's number before every write of an image to the page's
+  // place in the file (home, early and log writes alike), while the file
+  // still holds the page's previous image: a live backup takes that image
+  // first. The hook may read the page but must not write the file.
+  void SetBeforePageWrite(std::function<void(uint32_t)> hook) { beforeWrite_ = std::move(hook); }
+
   // Closes the handle. Pages still dirty in the pool are not written: only a
   // commit may move them to the file.
   Error Close();
@@ -162,6 +168,7 @@ class File {
   std::optional<HeaderPage> logHeader_;
   std::optional<LogRegion> lastLog_;
   uint32_t logEnd_ = 0;
+  std::function<void(uint32_t)> beforeWrite_;
 
   // What became of the header this handle wrote last (see headerDurable).
   enum class HeaderState { kNotWritten, kWritten, kDurable, kLost };

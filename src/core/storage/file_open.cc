@@ -45,21 +45,41 @@ Result<std::unique_ptr<OsFile>> create(OsFileSystem& fs, const std::string& path
   // Locked before it has a name that anyone else could open.
   Error err = lock(*file, LockMode::kExclusive, path);
   if (err.ok()) err = initialise(*file, init);
-  if (err.ok()) err = fs.MoveNoReplace(temp, path);
   if (!err.ok()) {
     // Cleaning up after a failure that is already being reported: a
     // temporary file left behind holds no name anyone opens.
     (void)file->Close();
     (void)fs.Remove(temp);
+    return err;
+  }
+  if (err = PublishNewFile(fs, temp, path); !err.ok()) {
+    (void)file->Close();
     if (err.code() == ErrorCode::kFileExists) return std::unique_ptr<OsFile>();
     return creating(path, temp, err);
   }
-  // The name is durable only once its directory is.
-  if (Error dirErr = fs.SyncDirectory(path); !dirErr.ok()) return dirErr;
   return file;
 }
 
 }  // namespace
+
+Error PublishNewFile(OsFileSystem& fs, const std::string& temp, const std::string& path) {
+  if (Error err = fs.MoveNoReplace(temp, path); !err.ok()) {
+    (void)fs.Remove(temp);
+    if (err.code() == ErrorCode::kFileExists)
+      return Error(ErrorCode::kFileExists, path + " exists");
+    return err;
+  }
+  // The name is durable only once its directory is.
+  return fs.SyncDirectory(path);
+}
+
+Error RequireNoFile(OsFileSystem& fs, const std::string& path, const std::string& what) {
+  Result<std::unique_ptr<OsFile>> there = fs.Open(path, true);
+  if (there.ok()) {
+    return Error(ErrorCode::kFileExists, path + " exists: " + what + " goes to a new file only");
+  }
+  return there.error().code() == ErrorCode::kFileMissing ? Error() : there.error();
+}
 
 Result<bool> HoldsNothingYet(OsFile& file, uint64_t limit) {
   Result<uint64_t> size = file.Size();

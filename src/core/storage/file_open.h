@@ -32,6 +32,17 @@ using FileInitializer = std::function<Error(OsFile&)>;
 Result<std::unique_ptr<OsFile>> OpenLockedFile(OsFileSystem& fs, const std::string& path,
                                                bool readOnly, const FileInitializer& init);
 
+// Gives a file built and flushed under a temporary name (CreateTemporary) the
+// name `path`, refusing to replace a file that has it (kFileExists, naming
+// `path`), then flushes the directory so the name is durable. On a refusal
+// or a failed move the temporary file is removed. Whatever crashes when, the
+// name holds no file or the whole one.
+Error PublishNewFile(OsFileSystem& fs, const std::string& temp, const std::string& path);
+
+// Refuses (kFileExists, naming `path` and saying that `what` goes to a new
+// file only) when a file has the name `path`; ok when none has.
+Error RequireNoFile(OsFileSystem& fs, const std::string& path, const std::string& what);
+
 // Whether an open file holds no database yet: at most `limit` bytes, all
 // zero.
 Result<bool> HoldsNothingYet(OsFile& file, uint64_t limit);

@@ -215,7 +215,8 @@ Result<Bytes> Table::IndexKey(std::string_view indexName, std::span<const Value>
 }
 
 Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexType,
-                                     std::span<const uint8_t> fieldIDs, bool unique) {
+                                     std::span<const uint8_t> fieldIDs, bool unique,
+                                     const IndexMetaPage::RowIDOrder& order) {
   // Checked again by the catalog; here the refusal can name the table.
   if (Error err = CheckName("index of table " + Quoted(info.name()), indexName, IndexNameSize);
       !err.ok()) {
@@ -277,7 +278,7 @@ Result<IndexMeta> Table::CreateIndex(std::string_view indexName, uint8_t indexTy
   // A secondary index on a table that already has rows finds them all from
   // the start.
   return indexMeta->CreateIndexOverRows(indexName, indexType, fieldIDs,
-                                        unique ? IndexFlagUnique : uint8_t{0}, schema());
+                                        unique ? IndexFlagUnique : uint8_t{0}, schema(), order);
 }
 
 }  // namespace harbor::core

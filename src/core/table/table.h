@@ -90,8 +90,11 @@ class Table {
   // row-storing index (kind 1 or 2), a primary index whose key field is not
   // an 8-byte unsigned integer, and `unique` asked of a kind that cannot
   // keep its keys unique (any but a secondary B-tree).
+  // With `order`, the rows enter the new index in that order (see
+  // IndexMetaPage::CreateIndexOverRows).
   Result<IndexMeta> CreateIndex(std::string_view indexName, uint8_t indexType,
-                                std::span<const uint8_t> fieldIDs, bool unique = false);
+                                std::span<const uint8_t> fieldIDs, bool unique = false,
+                                const IndexMetaPage::RowIDOrder& order = {});
 
   // ---- Schema changes (table_schema.cc) ----
   // Each writes a new schema version and makes it active; rows already

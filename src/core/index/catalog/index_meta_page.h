@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -233,9 +234,17 @@ class IndexMetaPage {
   // no index behind: the pages the fill took are given back and the error
   // returned. An index marked unique over rows that repeat a key is refused
   // this way with ErrKeyExists naming the index, the key and two rows.
+  //
+  // The rows are entered in the order the row-storing index keeps them,
+  // unless `order` is given: it then calls its argument with the row ids to
+  // enter, in turn, until that returns false, and returns its own error.
+  // Ids no live row has are passed by. A copy of a table whose rows come in
+  // the new index's key order so fills the index's pages to the brim, where
+  // keys in random order leave them about two thirds full.
+  using RowIDOrder = std::function<Error(const std::function<bool(uint64_t)>& enter)>;
   Result<IndexMeta> CreateIndexOverRows(std::string_view indexName, uint8_t itype,
                                         std::span<const uint8_t> fieldIDs, uint8_t flags,
-                                        const RowSchema& schema);
+                                        const RowSchema& schema, const RowIDOrder& order = {});
 
  private:
   void reset(uint32_t pageID);
@@ -274,7 +283,8 @@ class IndexMetaPage {
                  uint32_t& entryPage, const RowSchema& schema) const;
   // Enters every live row of the table into `draft`, a new index not yet in
   // the catalog, through `handle`; its EntryPage is set to the result.
-  Error fillIndex(IndexMeta& draft, const HandleDb& handle, const RowSchema& schema);
+  Error fillIndex(IndexMeta& draft, const HandleDb& handle, const RowSchema& schema,
+                  const RowIDOrder& order);
   // A row-storing index's operations by row id, whatever its kind.
   Result<std::optional<Bytes>> findInStore(const IndexMeta& store, uint64_t pkID);
   Result<Bytes> deleteFromStore(IndexMeta& store, uint64_t pkID);

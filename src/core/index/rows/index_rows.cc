@@ -635,14 +635,15 @@ Error IndexMetaPage::addEntry(const AdmittedRow& row, const IndexMeta& m, const 
   return r.ok() ? Error() : r.error();
 }
 
-Error IndexMetaPage::fillIndex(IndexMeta& draft, const HandleDb& handle, const RowSchema& schema) {
+Error IndexMetaPage::fillIndex(IndexMeta& draft, const HandleDb& handle, const RowSchema& schema,
+                               const RowIDOrder& order) {
   const auto store = std::find_if(metas_.begin(), metas_.end(), isLiveRowStore);
   if (secondaryOf(draft) == nullptr || store == metas_.end()) return Error();
   const SecondaryIndexHandler* unique = uniqueHandlerOf(draft);
   const KeyField field = keyFieldOf(draft, schema);
   uint32_t entryPage = 0;
   Error err;
-  const Error walked = forEachLiveRow(*store, [&](uint64_t rowID, ByteView image) {
+  const auto enter = [&](uint64_t rowID, ByteView image) {
     const std::optional<ByteView> key = keyView(image, draft, schema);
     if (!key) return true;
     if (unique != nullptr) {
@@ -661,7 +662,19 @@ Error IndexMetaPage::fillIndex(IndexMeta& draft, const HandleDb& handle, const R
     }
     err = addEntry(AdmittedRow(image, rowID), draft, handle, entryPage, schema);
     return err.ok();
-  });
+  };
+  Error walked;
+  if (order) {
+    walked = order([&](uint64_t rowID) {
+      const Result<std::optional<Bytes>> held = findInStore(*store, rowID);
+      if (!held.ok()) err = held.error();
+      if (!err.ok()) return false;
+      if (!*held || (*held)->size() < kRowIDSize) return true;
+      return enter(rowID, ByteView(**held).subspan(kRowIDSize));
+    });
+  } else {
+    walked = forEachLiveRow(*store, enter);
+  }
   if (err.ok()) err = walked;
   draft.EntryPage = entryPage;
   return err;
@@ -669,7 +682,8 @@ Error IndexMetaPage::fillIndex(IndexMeta& draft, const HandleDb& handle, const R
 
 Result<IndexMeta> IndexMetaPage::CreateIndexOverRows(std::string_view indexName, uint8_t itype,
                                                      std::span<const uint8_t> fieldIDs,
-                                                     uint8_t flags, const RowSchema& schema) {
+                                                     uint8_t flags, const RowSchema& schema,
+                                                     const RowIDOrder& order) {
   if (Error err = checkNewIndex(indexName, fieldIDs); !err.ok()) return err;
   IndexMeta draft = newRecord(indexName, itype, fieldIDs, flags);
   // The pages the fill takes, to give back should the index not be made.
@@ -680,7 +694,7 @@ Result<IndexMeta> IndexMetaPage::CreateIndexOverRows(std::string_view indexName,
     taken.push_back(page);
     return page;
   };
-  const Error filled = fillIndex(draft, recording, schema);
+  const Error filled = fillIndex(draft, recording, schema, order);
   Result<IndexMeta> made = filled.ok() ? appendRecord(draft) : Result<IndexMeta>(filled);
   if (!made.ok() && handle_.FreePage) {
     for (uint32_t page : taken) handle_.FreePage(page);
