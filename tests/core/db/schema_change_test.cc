@@ -151,7 +151,7 @@ TEST_F(SchemaChangeTest, RowsWrittenBeforeAFieldWasAddedReadItAsZeroUntilTheyCha
   const auto row = [&](uint64_t id) {
     return RowText(Valued(items_->SearchByIndex("pk", EncodeKey(id))));
   };
-  EXPECT_EQ("ID=7 Name='item7~~~~~~~~~~~~~~~~~~~~~~~~~~~' Qty=0 Price=0 Tag='~~~~~~~~~~~~~~~~' ",
+  EXPECT_EQ("ID=7 Name='item7' Qty=0 Price=0 Tag='' ",
             row(7));
   // A new row and a changed row are written in the newest version.
   std::vector<FieldValue> changed = Item(7, "seven", 70);
@@ -188,15 +188,15 @@ TEST_F(SchemaChangeTest, RowsWrittenBeforeAFieldWasAddedReadItAsZeroUntilTheyCha
 TEST_F(SchemaChangeTest, ADroppedFieldLeavesTheRowsAndItsNameCanComeBackEmpty) {
   ASSERT_TRUE(items_->DropIndex("by_qty").ok());
   ASSERT_TRUE(items_->DropField("Qty").ok());
-  EXPECT_EQ("ID=5 Name='item5~~~~~~~~~~~~~~~~~~~~~~~~~~~' ",
+  EXPECT_EQ("ID=5 Name='item5' ",
             RowText(Valued(items_->SearchByIndex("pk", EncodeKey(5)))));
-  EXPECT_EQ(ErrorCode::kInvalidArgument, items_->InsertRow(Item(500, "x", 1)).error().code())
+  EXPECT_EQ(ErrorCode::kFieldNotFound, items_->InsertRow(Item(500, "x", 1)).error().code())
       << "the dropped field takes no value";
   EXPECT_EQ(ErrorCode::kFieldNotFound, items_->DropField("Qty").code());
   // A new field of the old name is a new field: old rows read zero there,
   // not the value the dropped field held.
   ASSERT_TRUE(items_->AddField({FieldType_4byte, "Qty"}).ok());
-  EXPECT_EQ("ID=5 Name='item5~~~~~~~~~~~~~~~~~~~~~~~~~~~' Qty=0 ",
+  EXPECT_EQ("ID=5 Name='item5' Qty=0 ",
             RowText(Valued(items_->SearchByIndex("pk", EncodeKey(5)))));
   ASSERT_TRUE(items_->UpdateRow("pk", EncodeKey(5), Item(5, "five", 55)).ok());
   const std::string before = DescribeDb(*db_);
@@ -276,8 +276,8 @@ TEST_F(SchemaChangeTest, SchemaVersionsRunToTheLastNumberThroughHeapPages) {
   EXPECT_NE(0u, engine->info.LastHeap);
   const std::string before = DescribeDb(*db_);
   EXPECT_NE(std::string::npos, before.find("row 2253: ID=2253 Name='v254"));
-  EXPECT_NE(std::string::npos, before.find("row 2000: ID=2000 Name='v1~"));
-  EXPECT_NE(std::string::npos, before.find("row 2252: ID=2252 Name='v253~"));
+  EXPECT_NE(std::string::npos, before.find("row 2000: ID=2000 Name='v1'"));
+  EXPECT_NE(std::string::npos, before.find("row 2252: ID=2252 Name='v253'"));
   EXPECT_EQ(std::string::npos, before.find("F126=")) << "a dropped field is not read";
   Reopen();
   EXPECT_EQ(before, DescribeDb(*db_));
@@ -324,7 +324,7 @@ TEST_F(SchemaChangeTest, ChangesInsideACommittedTransactionStay) {
   const std::string after = DescribeDb(*db_);
   EXPECT_EQ(std::string::npos, after.find("table Other"));
   EXPECT_NE(std::string::npos,
-            after.find("row 9: ID=9 Name='item9~~~~~~~~~~~~~~~~~~~~~~~~~~~' Flag=0"));
+            after.find("row 9: ID=9 Name='item9' Flag=0"));
   Reopen();
   EXPECT_EQ(after, DescribeDb(*db_));
   EXPECT_TRUE(db_->CheckIntegrity().ok()) << db_->CheckIntegrity().ToString();
