@@ -8,18 +8,9 @@
 #include "core/db/db.h"
 #include "core/db/integrity_check.h"
 #include "core/util/errors.h"
+#include "core/util/names.h"
 
 namespace harbor::core {
-namespace {
-
-std::string quoted(std::string_view s) {
-  std::string q(1, '"');
-  q.append(s).push_back('"');
-  return q;
-}
-
-}  // namespace
-
 Error DB::schemaChangeRefusal() const {
   if (closed_) return Error(ErrorCode::kClosed, "database is closed");
   if (readOnly_) return ErrReadOnly;
@@ -31,7 +22,7 @@ Error DB::DropTable(std::string_view name) {
   if (Error err = schemaChangeRefusal(); !err.ok()) return err;
   Table* table = tables_->Find(name);
   if (table == nullptr) {
-    return Error(ErrorCode::kTableNotFound, "no table named " + quoted(name) + " to drop");
+    return Error(ErrorCode::kTableNotFound, "no table named " + Quoted(name) + " to drop");
   }
   if (!table->indexCatalogDamage.ok()) return table->indexCatalogDamage;
   // The walk below reads the row count from the record.
@@ -53,12 +44,12 @@ Error DB::DropTable(std::string_view name) {
 Error DB::DropIndex(Table& table, std::string_view name) {
   IndexMeta* meta = table.indexMeta->findIndexMetaByName(name);
   if (meta == nullptr) {
-    return Error(ErrorCode::kIndexNotFound, "table " + quoted(table.info.name()) +
-                                                " has no index named " + quoted(name) + " to drop");
+    return Error(ErrorCode::kIndexNotFound, "table " + Quoted(table.info.name()) +
+                                                " has no index named " + Quoted(name) + " to drop");
   }
   if (isPrimaryLike(meta->IndexType)) {
-    return InvalidArgument("index " + quoted(name) + " stores the rows of table " +
-                           quoted(table.info.name()) + ": drop the table instead");
+    return InvalidArgument("index " + Quoted(name) + " stores the rows of table " +
+                           Quoted(table.info.name()) + ": drop the table instead");
   }
   Result<std::vector<uint32_t>> pages =
       IndexPages(handle_, header_, table.info.name(), table.schema(), *meta);

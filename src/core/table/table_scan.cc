@@ -8,6 +8,7 @@
 #include "core/row/field_type.h"
 #include "core/row/row_codec.h"
 #include "core/util/errors.h"
+#include "core/util/names.h"
 
 namespace harbor::core {
 namespace {
@@ -15,15 +16,6 @@ namespace {
 constexpr uint32_t kRowIDSize = 8;
 
 // Built piece by piece: g++ 12 at -O3 warns falsely about `"\"" + s`.
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  out += s;
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 TableScan::TableScan(Table& table, size_t metaPos, const IndexMeta& meta, uint32_t keyWidth)
@@ -46,7 +38,7 @@ Result<std::unique_ptr<TableScan>> TableScan::Open(Table& table, const ScanOptio
       if (time != metas.end()) meta = &*time;
     }
     if (meta == nullptr) {
-      return InvalidArgument("table " + quoted(table.info.name()) +
+      return InvalidArgument("table " + Quoted(table.info.name()) +
                              " has no primary index or time index to scan by row id; name an "
                              "index");
     }
@@ -57,7 +49,7 @@ Result<std::unique_ptr<TableScan>> TableScan::Open(Table& table, const ScanOptio
   const uint8_t kind = meta->IndexType;
   const bool secondary = kind == IndexTypeStr || kind == IndexTypeBTree;
   if (kind != IndexTypePrimary && kind != IndexTypeTime && kind != IndexTypeCompose && !secondary) {
-    return InvalidArgument("index " + quoted(meta->Name()) + " (kind " + std::to_string(kind) +
+    return InvalidArgument("index " + Quoted(meta->Name()) + " (kind " + std::to_string(kind) +
                            ") is of a kind this build cannot scan");
   }
   const bool byRowID = kind == IndexTypePrimary || (kind == IndexTypeTime && options.index.empty());
@@ -71,7 +63,7 @@ Result<std::unique_ptr<TableScan>> TableScan::Open(Table& table, const ScanOptio
     const std::optional<FieldSlot> slot =
         meta->FieldCnt == 0 ? std::nullopt : findFieldSlot(schema, schema.activeVersion, keyField);
     if (!slot || (kind == IndexTypeTime && slot->size < kRowIDSize)) {
-      return InvalidArgument("index " + quoted(meta->Name()) +
+      return InvalidArgument("index " + Quoted(meta->Name()) +
                              " is keyed by a field the table's rows do not hold");
     }
     if (!byRowID) width = slot->size;
@@ -84,7 +76,7 @@ Result<std::unique_ptr<TableScan>> TableScan::Open(Table& table, const ScanOptio
   for (const std::optional<ByteString>* bound : {&options.first, &options.last}) {
     if (*bound && (*bound)->size() != width) {
       return InvalidArgument("scan bound of " + std::to_string((*bound)->size()) +
-                             " bytes for index " + quoted(meta->Name()) + ", whose keys are " +
+                             " bytes for index " + Quoted(meta->Name()) + ", whose keys are " +
                              std::to_string(width) + " bytes");
     }
   }
@@ -125,14 +117,14 @@ Result<const IndexMeta*> TableScan::currentMeta() const {
     const IndexMeta& m = metas[metaPos_];
     if (!m.IsDeleted() && m.IndexType == indexType_ && m.Name() == indexName_) return &m;
   }
-  return Error(ErrorCode::kIndexNotFound, "index " + quoted(indexName_) + " of table " +
-                                              quoted(table_.info.name()) + " no longer exists");
+  return Error(ErrorCode::kIndexNotFound, "index " + Quoted(indexName_) + " of table " +
+                                              Quoted(table_.info.name()) + " no longer exists");
 }
 
 Error TableScan::checkWidth(ByteView key, const char* what) const {
   if (key.size() == keyWidth_) return Error();
   return InvalidArgument(std::string(what) + " of " + std::to_string(key.size()) +
-                         " bytes for index " + quoted(indexName_) + ", whose keys are " +
+                         " bytes for index " + Quoted(indexName_) + ", whose keys are " +
                          std::to_string(keyWidth_) + " bytes");
 }
 

@@ -10,15 +10,10 @@
 #include "core/table/schema_area.h"
 #include "core/table/table.h"
 #include "core/util/errors.h"
+#include "core/util/names.h"
 
 namespace harbor::core {
 namespace {
-
-std::string quoted(std::string_view s) {
-  std::string q(1, '"');
-  q.append(s).push_back('"');
-  return q;
-}
 
 // Version numbers are one byte and 0 is none: 255 versions at most.
 constexpr size_t kMaxVersions = 255;
@@ -31,7 +26,7 @@ Error Table::writeNewVersion(std::vector<FieldInfo> fields, std::vector<uint8_t>
   uint8_t newest = 0;
   for (const SchemaVersion& v : versions) newest = std::max(newest, v.Version);
   if (versions.size() >= kMaxVersions || newest == 255) {
-    return InvalidArgument("table " + quoted(info.name()) + " has " +
+    return InvalidArgument("table " + Quoted(info.name()) + " has " +
                            std::to_string(versions.size()) +
                            " schema versions, the most a table can have");
   }
@@ -50,7 +45,7 @@ Error Table::writeNewVersion(std::vector<FieldInfo> fields, std::vector<uint8_t>
   }
   updated.RowSize = static_cast<uint16_t>(rowSize);
   if (uint64_t{8} + 1 + rowSize > DataPageMaxRowSize) {
-    return Error(ErrorCode::kRowTooLarge, "table " + quoted(info.name()) + ": a row of " +
+    return Error(ErrorCode::kRowTooLarge, "table " + Quoted(info.name()) + ": a row of " +
                                               std::to_string(1 + rowSize) +
                                               " bytes would not fit a data page (at most " +
                                               std::to_string(DataPageMaxRowSize - 8) + ")");
@@ -82,14 +77,12 @@ Error Table::writeNewVersion(std::vector<FieldInfo> fields, std::vector<uint8_t>
 }
 
 Error Table::AddField(const FieldInfo& field) {
-  const std::string where = "table " + quoted(info.name()) + ": field " + quoted(field.FieldName);
-  if (field.FieldName.empty())
-    return InvalidArgument("table " + quoted(info.name()) + ": a field needs a name");
-  if (field.FieldName.find('\0') != std::string::npos) {
-    return InvalidArgument(where + " holds a zero byte");
-  }
-  if (field.FieldName.size() > MaxFieldNameSize) {
-    return Error(ErrFieldNameTooLong.code(), where + ": " + ErrFieldNameTooLong.message());
+  const std::string where = "table " + Quoted(info.name()) + ": field " + Quoted(field.FieldName);
+  // The rules CreateTable applies to every field name.
+  if (Error err = CheckName("new field of table " + Quoted(info.name()), field.FieldName,
+                            MaxFieldNameSize, &ErrFieldNameTooLong);
+      !err.ok()) {
+    return err;
   }
   if (findFieldIndex(field.FieldName) >= 0) return InvalidArgument(where + " already exists");
   if (IsHighBitSet(field.FieldType) || LookupType(field.FieldType) == nullptr) {
@@ -102,7 +95,7 @@ Error Table::AddField(const FieldInfo& field) {
   }
   const SchemaVersion* active = getVersion(activeVersion);
   if (active == nullptr)
-    return CorruptError("table " + quoted(info.name()) + " has no active schema version");
+    return CorruptError("table " + Quoted(info.name()) + " has no active schema version");
   std::vector<FieldInfo> fields = Field;
   fields.push_back(field);
   std::vector<uint8_t> positions = active->FieldIndices;
@@ -114,22 +107,22 @@ Error Table::DropField(std::string_view name) {
   const int found = findFieldIndex(name);
   if (found < 0) {
     return Error(ErrorCode::kFieldNotFound,
-                 "table " + quoted(info.name()) + " has no field " + quoted(name) + " to drop");
+                 "table " + Quoted(info.name()) + " has no field " + Quoted(name) + " to drop");
   }
   const auto pos = static_cast<uint8_t>(found);
-  const std::string where = "table " + quoted(info.name()) + ": field " + quoted(name);
+  const std::string where = "table " + Quoted(info.name()) + ": field " + Quoted(name);
   for (const IndexMeta& m : indexMeta->metas()) {
     const std::span<const uint8_t> used = m.Fields();
     if (std::find(used.begin(), used.end(), pos) == used.end()) continue;
     if (m.IndexType == IndexTypePrimary) {
-      return InvalidArgument(where + " is the primary key (index " + quoted(m.Name()) + ")");
+      return InvalidArgument(where + " is the primary key (index " + Quoted(m.Name()) + ")");
     }
-    return InvalidArgument(where + " is used by index " + quoted(m.Name()) +
+    return InvalidArgument(where + " is used by index " + Quoted(m.Name()) +
                            ": drop the index first");
   }
   const SchemaVersion* active = getVersion(activeVersion);
   if (active == nullptr)
-    return CorruptError("table " + quoted(info.name()) + " has no active schema version");
+    return CorruptError("table " + Quoted(info.name()) + " has no active schema version");
   std::vector<uint8_t> positions;
   for (uint8_t p : active->FieldIndices) {
     if (p != pos) positions.push_back(p);

@@ -11,6 +11,7 @@
 #include "core/index/registry/index_handler.h"
 #include "core/index/time/time_handler.h"
 #include "core/util/errors.h"
+#include "core/util/names.h"
 
 namespace harbor::core {
 namespace {
@@ -35,12 +36,6 @@ KeyField keyFieldOf(const IndexMeta& meta, const RowSchema& schema) {
   return KeyField{kRowIDSize + slot->offset, slot->size};
 }
 
-std::string quoted(std::string_view s) {
-  std::string q(1, '"');
-  q.append(s).push_back('"');
-  return q;
-}
-
 // The name of the index's key field, for error texts.
 std::string keyFieldName(const IndexMeta& meta, const RowSchema& schema) {
   if (meta.FieldCnt == 0 || meta.FieldIDs[0] >= schema.fields.size()) {
@@ -57,12 +52,12 @@ Error checkKeyWidth(const IndexMeta& meta, ByteView key, const RowSchema& schema
   const KeyField field = keyFieldOf(meta, schema);
   if (field.width == 0) {
     return InvalidArgument(
-        "index " + quoted(meta.Name()) +
+        "index " + Quoted(meta.Name()) +
         " is keyed by a field the table's rows do not hold: " + keyFieldName(meta, schema));
   }
   if (key.size() == field.width) return Error();
   return InvalidArgument("key of " + std::to_string(key.size()) + " bytes for index " +
-                         quoted(meta.Name()) + ", whose key field is " +
+                         Quoted(meta.Name()) + ", whose key field is " +
                          std::to_string(field.width) + " bytes: " + keyFieldName(meta, schema));
 }
 
@@ -117,7 +112,7 @@ std::string keyText(ByteView key) {
   const ByteView body = key.first(end);
   if (end > 0 &&
       std::all_of(body.begin(), body.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7f; })) {
-    return quoted(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    return Quoted(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex = "0x";
@@ -199,7 +194,7 @@ Result<FieldSlot> IndexMetaPage::primaryKeySlot(const IndexMeta& meta,
   if (!slot) {
     // A file written before primary keys were row ids may hold such an index:
     // its rows cannot be found by key, so nothing is written through it.
-    return InvalidArgument("primary index " + quoted(meta.Name()) +
+    return InvalidArgument("primary index " + Quoted(meta.Name()) +
                            " is not keyed by an 8-byte unsigned integer field, so rows of this "
                            "table cannot be written: " +
                            keyFieldName(meta, schema));
@@ -620,7 +615,7 @@ Error IndexMetaPage::checkKeyFree(size_t pos, const SecondaryIndexHandler& sh, B
     }
     return Error(ErrorCode::kKeyExists, ErrKeyExists.message() + ": row " + std::to_string(id) +
                                             " holds key " + keyText(key) + " of unique index " +
-                                            quoted(m.Name()));
+                                            Quoted(m.Name()));
   }
   return Error();
 }
@@ -656,7 +651,7 @@ Error IndexMetaPage::fillIndex(IndexMeta& draft, const HandleDb& handle, const R
         err = Error(ErrorCode::kKeyExists,
                     ErrKeyExists.message() + ": rows " + std::to_string(ids->front()) + " and " +
                         std::to_string(rowID) + " share key " + keyText(*key) + ", so index " +
-                        quoted(draft.Name()) + " cannot be unique");
+                        Quoted(draft.Name()) + " cannot be unique");
       }
       if (!err.ok()) return false;
     }
