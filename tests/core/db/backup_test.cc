@@ -120,7 +120,9 @@ TEST_F(BackupTest, CopyHoldsTheCommitItStartedFromWhileLaterCommitsOverwriteItsP
 // A writer thread keeps committing (and leaves changes pending between its
 // commits) while backups run one after another: each copy equals one of the
 // states the writer committed.
-TEST_F(BackupTest, CopiesTakenWhileAnotherThreadCommitsEachEqualACommittedState) {
+// Named for the thread-sanitizer run, which takes the tests of two threads.
+using BackupConcurrencyTest = BackupTest;
+TEST_F(BackupConcurrencyTest, CopiesTakenWhileAnotherThreadCommitsEachEqualACommittedState) {
   std::mutex mu;
   std::set<std::string> committed = {Digest(*db_)};
   std::atomic<bool> stop{false};
