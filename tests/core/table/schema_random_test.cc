@@ -51,7 +51,10 @@ class SchemaRandomTest : public testing::SimDbTest {
                    }).ok());
       ASSERT_EQ(ExpectedRows(m->second), rows) << where << " table " << name;
       ASSERT_EQ(m->second.rows.size(), t->TotalRows()) << where;
-      for (const auto& [index, field] : m->second.indexes) {
+      for (const auto& entry : m->second.indexes) {
+        // Named copies: a lambda cannot capture a structured binding in C++20.
+        const auto& index = entry.first;
+        const auto& field = entry.second;
         // In key order, each row once, with the key its field holds.
         std::multimap<int32_t, uint64_t> want;
         for (const auto& [id, values] : m->second.rows) want.emplace(values.at(field), id);
