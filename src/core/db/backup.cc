@@ -113,25 +113,35 @@ Error DB::backupInto(File& out, HeaderPage& header) {
   return NamingFile(snap.err);
 }
 
-Error DB::Backup(const std::string& path, OsFileSystem* target) {
-  OsFileSystem& fs = target != nullptr ? *target : *fs_;
-  if (Error err = RequireNoFile(fs, path, "a backup"); !err.ok()) return err;
-  Result<OsFileSystem::NewFile> made = fs.CreateTemporary(path);
+Result<std::string> DB::backupToTemporary(OsFileSystem& fs, const std::string& beside,
+                                          const std::string& shownAs) {
+  Result<OsFileSystem::NewFile> made = fs.CreateTemporary(beside);
   if (!made.ok()) return made.error();
   const std::string temp = made->path;
-  File out(std::move(made->file));
-  out.SetPath(path);
-  HeaderPage header;
-  Error err = backupInto(out, header);
-  if (err.ok()) err = out.sync();
-  if (Error closed = out.Close(); err.ok()) err = closed;
+  Error err;
+  {
+    File out(std::move(made->file));
+    out.SetPath(shownAs.empty() ? temp : shownAs);
+    HeaderPage header;
+    err = backupInto(out, header);
+    if (err.ok()) err = out.sync();
+    if (Error closed = out.Close(); err.ok()) err = closed;
+  }
   if (!err.ok()) {
     // Reporting the failure matters more than the cleanup: a temporary file
     // left behind holds no name anyone opens.
     (void)fs.Remove(temp);
     return err;
   }
-  return PublishNewFile(fs, temp, path);
+  return temp;
+}
+
+Error DB::Backup(const std::string& path, OsFileSystem* target) {
+  OsFileSystem& fs = target != nullptr ? *target : *fs_;
+  if (Error err = RequireNoFile(fs, path, "a backup"); !err.ok()) return err;
+  Result<std::string> temp = backupToTemporary(fs, path, path);
+  if (!temp.ok()) return temp.error();
+  return PublishNewFile(fs, *temp, path);
 }
 
 }  // namespace harbor::core

@@ -166,24 +166,15 @@ Error DB::CompactTo(const std::string& path, CompactStats* stats) {
   if (Error err = RequireNoFile(*fs_, path, "a compacted copy"); !err.ok()) return err;
   // The state to compact is taken as a backup, beside the new file, so
   // writers go on meanwhile and the rebuild reads a state nobody changes.
-  Result<OsFileSystem::NewFile> made = fs_->CreateTemporary(path);
-  if (!made.ok()) return made.error();
-  const std::string snapshot = made->path;
+  Result<std::string> snapshot = backupToTemporary(*fs_, path, "");
+  if (!snapshot.ok()) return snapshot.error();
   Error err;
   {
-    File out(std::move(made->file));
-    out.SetPath(snapshot);
-    HeaderPage header;
-    err = backupInto(out, header);
-    if (err.ok()) err = out.sync();
-    if (Error closed = out.Close(); err.ok()) err = closed;
-  }
-  if (err.ok()) {
     OpenOptions options;
     options.readOnly = true;
     options.fs = fs_;
     options.autoCommitDelay = std::chrono::nanoseconds(0);
-    Result<std::unique_ptr<DB>> src = DB::Open(snapshot, options);
+    Result<std::unique_ptr<DB>> src = DB::Open(*snapshot, options);
     if (src.ok()) {
       const std::shared_ptr<DB> shared(std::move(src).value());
       err = CompactDatabase(shared, fs_, path, stats);
@@ -192,7 +183,7 @@ Error DB::CompactTo(const std::string& path, CompactStats* stats) {
       err = src.error();
     }
   }
-  (void)fs_->Remove(snapshot);
+  (void)fs_->Remove(*snapshot);
   return err;
 }
 

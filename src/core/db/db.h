@@ -285,6 +285,11 @@ class DB {
   // chunk by chunk (see harbor::DB::Backup); `header` gets the copy's
   // header. The database lock must not be held.
   Error backupInto(File& out, HeaderPage& header);
+  // A backup into a new temporary file beside `beside` (errors name it
+  // `shownAs`, or its own name when that is empty): its path once it is
+  // complete and flushed; on failure nothing is left behind.
+  Result<std::string> backupToTemporary(OsFileSystem& fs, const std::string& beside,
+                                        const std::string& shownAs);
   // Copies the pages in [first, end) that `snap` still lacks; the database
   // lock is held.
   void copySnapshotPages(PageSnapshot& snap, uint32_t first, uint32_t end);
