@@ -34,9 +34,9 @@ Error DB::DropTable(std::string_view name) {
   if (!pages.ok()) return NamingFile(pages.error());
   if (Error err = tables_->Drop(*table); !err.ok()) return NamingFile(err);
   for (uint32_t p : *pages) handle_.FreePage(p);
-  // The header counts live tables; both reach the file with the commit.
+  // The header counts live tables; the count reaches the file with the
+  // commit, which also moves the modify time.
   if (header_.TableCount > 0) --header_.TableCount;
-  updateTime();
   rowChanged();
   return writeFault_;
 }
@@ -56,7 +56,6 @@ Error DB::DropIndex(Table& table, std::string_view name) {
   if (!pages.ok()) return NamingFile(pages.error());
   if (Error err = table.indexMeta->DropIndex(*meta); !err.ok()) return NamingFile(err);
   for (uint32_t p : *pages) handle_.FreePage(p);
-  updateTime();
   rowChanged();
   return writeFault_;
 }
